@@ -1,0 +1,722 @@
+// Helpers shared by korvex_core's extension modules.
+//
+// Header-only on purpose: every module compiles its own copy, so two modules
+// never share a type object or any other run-time state.
+//
+// - Ref: an owning, move-only reference to a Python object.
+// - Function: a function object type whose instances look and behave like
+//   Python functions (introspection, inspect.signature, pickling by
+//   reference, descriptor binding) while their bodies are C++.
+// - Function::global(): a global-name lookup with the semantics of a Python
+//   function's LOAD_GLOBAL: the module namespace, then the builtins, else
+//   NameError.
+#pragma once
+
+#define PY_SSIZE_T_CLEAN
+#include <Python.h>
+#include <structmember.h>
+
+#include <cstddef>
+#include <memory>
+#include <new>
+#include <string>
+
+namespace korvex {
+namespace {
+
+// ---------------------------------------------------------------------------
+// Owning reference
+
+class Ref {
+  public:
+    Ref() noexcept = default;
+    Ref(std::nullptr_t) noexcept {}
+    Ref(const Ref&) = delete;
+    Ref& operator=(const Ref&) = delete;
+    Ref(Ref&& other) noexcept : ptr_(other.ptr_) { other.ptr_ = nullptr; }
+    Ref& operator=(Ref&& other) noexcept {
+        if (this != &other) {
+            PyObject* old = ptr_;
+            ptr_ = other.ptr_;
+            other.ptr_ = nullptr;
+            Py_XDECREF(old);
+        }
+        return *this;
+    }
+    ~Ref() { Py_XDECREF(ptr_); }
+
+    // Takes over a new reference (nullptr, as returned on error, is fine).
+    static Ref steal(PyObject* obj) noexcept {
+        Ref r;
+        r.ptr_ = obj;
+        return r;
+    }
+    // Adds a reference to a borrowed one.
+    static Ref borrow(PyObject* obj) noexcept {
+        Py_XINCREF(obj);
+        return steal(obj);
+    }
+
+    PyObject* get() const noexcept { return ptr_; }
+    // Hands the reference to the caller (for returning to the interpreter).
+    PyObject* release() noexcept {
+        PyObject* obj = ptr_;
+        ptr_ = nullptr;
+        return obj;
+    }
+    explicit operator bool() const noexcept { return ptr_ != nullptr; }
+
+  private:
+    PyObject* ptr_ = nullptr;
+};
+
+// An interned string kept for the life of the process.  Interned strings are
+// immutable and shared by the interpreter anyway, so caching them is not
+// module state anybody can observe.
+inline PyObject* interned(PyObject*& slot, const char* text) {
+    if (slot == nullptr) {
+        slot = PyUnicode_InternFromString(text);
+    }
+    return slot;
+}
+
+// ---------------------------------------------------------------------------
+// Function objects
+
+struct Function;
+using FunctionBody = PyObject* (*)(Function* self, PyObject* const* args);
+
+struct Param {
+    const char* name;
+    const char* annotation;
+};
+
+// What a module says about one of its functions.  The parameters are the
+// positional-or-keyword ones followed by the keyword-only ones.
+struct FunctionSpec {
+    const char* name;
+    const char* doc;  // nullptr: no documentation string
+    const Param* params;
+    int n_positional;
+    int n_kwonly;
+    const char* return_annotation;
+    FunctionBody body;
+};
+
+constexpr int kMaxParams = 8;
+
+struct Function {
+    PyObject_HEAD
+    vectorcallfunc vectorcall;
+    const FunctionSpec* spec;
+    PyObject* varnames;  // tuple of interned parameter names, in order
+    PyObject* name;
+    PyObject* qualname;
+    PyObject* module;
+    PyObject* doc;
+    PyObject* annotations;
+    PyObject* defaults;
+    PyObject* kwdefaults;
+    PyObject* globals;
+    PyObject* builtins;
+    PyObject* code;  // made on first access of __code__
+    PyObject* dict;
+    PyObject* weakreflist;
+
+    // A module-level name, found as a Python function finds a global: the
+    // module namespace, then the builtins, else NameError.  New reference,
+    // or an empty Ref with an exception set.
+    Ref global(PyObject* key) const;
+};
+
+inline PyTypeObject function_type;
+
+inline Ref Function::global(PyObject* key) const {
+    PyObject* found = PyDict_GetItemWithError(globals, key);
+    if (found != nullptr) {
+        return Ref::borrow(found);
+    }
+    if (PyErr_Occurred()) {
+        return {};
+    }
+    if (PyDict_CheckExact(builtins)) {
+        found = PyDict_GetItemWithError(builtins, key);
+        if (found != nullptr) {
+            return Ref::borrow(found);
+        }
+        if (PyErr_Occurred()) {
+            return {};
+        }
+    } else {
+        Ref value = Ref::steal(PyObject_GetItem(builtins, key));
+        if (value || !PyErr_ExceptionMatches(PyExc_KeyError)) {
+            return value;
+        }
+        PyErr_Clear();
+    }
+    Ref message = Ref::steal(PyUnicode_FromFormat("name '%U' is not defined", key));
+    if (!message) {
+        return {};
+    }
+    Ref error = Ref::steal(PyObject_CallOneArg(PyExc_NameError, message.get()));
+    if (!error) {
+        return {};
+    }
+    if (PyObject_SetAttrString(error.get(), "name", key) < 0) {
+        return {};
+    }
+    PyErr_SetObject(PyExc_NameError, error.get());
+    return {};
+}
+
+// --- argument binding, with the interpreter's own wording --------------------
+
+inline void format_missing(Function* f, const char* kind, PyObject* const* bound, int start, int end) {
+    Ref names = Ref::steal(PyList_New(0));
+    if (!names) {
+        return;
+    }
+    for (int i = start; i < end; ++i) {
+        if (bound[i] == nullptr) {
+            Ref repr = Ref::steal(PyObject_Repr(PyTuple_GET_ITEM(f->varnames, i)));
+            if (!repr || PyList_Append(names.get(), repr.get()) < 0) {
+                return;
+            }
+        }
+    }
+    Py_ssize_t count = PyList_GET_SIZE(names.get());
+    Ref joined;
+    if (count == 1) {
+        joined = Ref::borrow(PyList_GET_ITEM(names.get(), 0));
+    } else if (count == 2) {
+        joined = Ref::steal(PyUnicode_FromFormat("%U and %U", PyList_GET_ITEM(names.get(), 0),
+                                                 PyList_GET_ITEM(names.get(), 1)));
+    } else {
+        Ref tail = Ref::steal(PyUnicode_FromFormat(", %U, and %U", PyList_GET_ITEM(names.get(), count - 2),
+                                                   PyList_GET_ITEM(names.get(), count - 1)));
+        Ref head = Ref::steal(PyList_GetSlice(names.get(), 0, count - 2));
+        Ref comma = Ref::steal(PyUnicode_FromString(", "));
+        if (!tail || !head || !comma) {
+            return;
+        }
+        Ref front = Ref::steal(PyUnicode_Join(comma.get(), head.get()));
+        if (!front) {
+            return;
+        }
+        joined = Ref::steal(PyUnicode_Concat(front.get(), tail.get()));
+    }
+    if (!joined) {
+        return;
+    }
+    PyErr_Format(PyExc_TypeError, "%U() missing %zd required %s argument%s: %U", f->qualname, count, kind,
+                 count == 1 ? "" : "s", joined.get());
+}
+
+inline void too_many_positional(Function* f, Py_ssize_t given, PyObject* const* bound) {
+    const int npos = f->spec->n_positional;
+    Py_ssize_t kwonly_given = 0;
+    for (int i = npos; i < npos + f->spec->n_kwonly; ++i) {
+        if (bound[i] != nullptr) {
+            ++kwonly_given;
+        }
+    }
+    Py_ssize_t defcount = f->defaults ? PyTuple_GET_SIZE(f->defaults) : 0;
+    bool plural;
+    Ref sig;
+    if (defcount) {
+        plural = true;
+        sig = Ref::steal(PyUnicode_FromFormat("from %zd to %d", npos - defcount, npos));
+    } else {
+        plural = npos != 1;
+        sig = Ref::steal(PyUnicode_FromFormat("%d", npos));
+    }
+    if (!sig) {
+        return;
+    }
+    Ref kwonly_sig;
+    if (kwonly_given) {
+        kwonly_sig = Ref::steal(PyUnicode_FromFormat(" positional argument%s (and %zd keyword-only argument%s)",
+                                                     given != 1 ? "s" : "", kwonly_given,
+                                                     kwonly_given != 1 ? "s" : ""));
+    } else {
+        kwonly_sig = Ref::steal(PyUnicode_FromString(""));
+    }
+    if (!kwonly_sig) {
+        return;
+    }
+    PyErr_Format(PyExc_TypeError, "%U() takes %U positional argument%s but %zd%U %s given", f->qualname, sig.get(),
+                 plural ? "s" : "", given, kwonly_sig.get(), given == 1 && !kwonly_given ? "was" : "were");
+}
+
+// Binds a vectorcall to the parameters, in the order and with the messages of
+// the interpreter's own binding of Python functions.  On success every slot
+// of `bound` holds a new reference.
+inline bool bind_arguments(Function* f, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
+                           Ref* bound) {
+    const int npos = f->spec->n_positional;
+    const int ntotal = npos + f->spec->n_kwonly;
+    PyObject* slot[kMaxParams] = {};
+    for (Py_ssize_t i = 0; i < nargs && i < npos; ++i) {
+        slot[i] = args[i];
+    }
+    const Py_ssize_t nkw = kwnames ? PyTuple_GET_SIZE(kwnames) : 0;
+    for (Py_ssize_t k = 0; k < nkw; ++k) {
+        PyObject* key = PyTuple_GET_ITEM(kwnames, k);
+        if (!PyUnicode_Check(key)) {
+            PyErr_Format(PyExc_TypeError, "%U() keywords must be strings", f->qualname);
+            return false;
+        }
+        int index = -1;
+        for (int j = 0; j < ntotal; ++j) {
+            if (PyTuple_GET_ITEM(f->varnames, j) == key) {
+                index = j;
+                break;
+            }
+        }
+        for (int j = 0; index < 0 && j < ntotal; ++j) {
+            int eq = PyObject_RichCompareBool(key, PyTuple_GET_ITEM(f->varnames, j), Py_EQ);
+            if (eq < 0) {
+                return false;
+            }
+            if (eq) {
+                index = j;
+            }
+        }
+        if (index < 0) {
+            PyErr_Format(PyExc_TypeError, "%U() got an unexpected keyword argument '%S'", f->qualname, key);
+            return false;
+        }
+        if (slot[index] != nullptr) {
+            PyErr_Format(PyExc_TypeError, "%U() got multiple values for argument '%S'", f->qualname, key);
+            return false;
+        }
+        slot[index] = args[nargs + k];
+    }
+    if (nargs > npos) {
+        too_many_positional(f, nargs, slot);
+        return false;
+    }
+    if (nargs < npos) {
+        Py_ssize_t defcount = f->defaults ? PyTuple_GET_SIZE(f->defaults) : 0;
+        Py_ssize_t first_default = npos - defcount;
+        for (Py_ssize_t i = nargs; i < first_default; ++i) {
+            if (slot[i] == nullptr) {
+                format_missing(f, "positional", slot, 0, static_cast<int>(first_default));
+                return false;
+            }
+        }
+        for (Py_ssize_t i = first_default; i < npos; ++i) {
+            if (slot[i] == nullptr) {
+                slot[i] = PyTuple_GET_ITEM(f->defaults, i - first_default);
+            }
+        }
+    }
+    bool missing = false;
+    for (int i = npos; i < ntotal; ++i) {
+        if (slot[i] != nullptr) {
+            continue;
+        }
+        if (f->kwdefaults != nullptr) {
+            PyObject* value = PyDict_GetItemWithError(f->kwdefaults, PyTuple_GET_ITEM(f->varnames, i));
+            if (value != nullptr) {
+                slot[i] = value;
+                continue;
+            }
+            if (PyErr_Occurred()) {
+                return false;
+            }
+        }
+        missing = true;
+    }
+    if (missing) {
+        format_missing(f, "keyword-only", slot, npos, ntotal);
+        return false;
+    }
+    for (int i = 0; i < ntotal; ++i) {
+        bound[i] = Ref::borrow(slot[i]);
+    }
+    return true;
+}
+
+inline PyObject* function_vectorcall(PyObject* callable, PyObject* const* args, size_t nargsf, PyObject* kwnames) {
+    Function* f = reinterpret_cast<Function*>(callable);
+    Ref bound[kMaxParams];
+    if (!bind_arguments(f, args, PyVectorcall_NARGS(nargsf), kwnames, bound)) {
+        return nullptr;
+    }
+    PyObject* raw[kMaxParams];
+    for (int i = 0; i < kMaxParams; ++i) {
+        raw[i] = bound[i].get();
+    }
+    return f->spec->body(f, raw);
+}
+
+// --- the type ---------------------------------------------------------------
+
+inline Function* as_function(PyObject* self) { return reinterpret_cast<Function*>(self); }
+
+inline int function_traverse(PyObject* self, visitproc visit, void* arg) {
+    Function* f = as_function(self);
+    Py_VISIT(f->varnames);
+    Py_VISIT(f->name);
+    Py_VISIT(f->qualname);
+    Py_VISIT(f->module);
+    Py_VISIT(f->doc);
+    Py_VISIT(f->annotations);
+    Py_VISIT(f->defaults);
+    Py_VISIT(f->kwdefaults);
+    Py_VISIT(f->globals);
+    Py_VISIT(f->builtins);
+    Py_VISIT(f->code);
+    Py_VISIT(f->dict);
+    return 0;
+}
+
+inline int function_clear(PyObject* self) {
+    Function* f = as_function(self);
+    Py_CLEAR(f->varnames);
+    Py_CLEAR(f->name);
+    Py_CLEAR(f->qualname);
+    Py_CLEAR(f->module);
+    Py_CLEAR(f->doc);
+    Py_CLEAR(f->annotations);
+    Py_CLEAR(f->defaults);
+    Py_CLEAR(f->kwdefaults);
+    Py_CLEAR(f->globals);
+    Py_CLEAR(f->builtins);
+    Py_CLEAR(f->code);
+    Py_CLEAR(f->dict);
+    return 0;
+}
+
+inline void function_dealloc(PyObject* self) {
+    PyObject_GC_UnTrack(self);
+    if (as_function(self)->weakreflist != nullptr) {
+        PyObject_ClearWeakRefs(self);
+    }
+    function_clear(self);
+    PyObject_GC_Del(self);
+}
+
+inline PyObject* function_repr(PyObject* self) {
+    return PyUnicode_FromFormat("<function %U at %p>", as_function(self)->qualname, self);
+}
+
+// Bound like a Python function: looked up on an instance it becomes a method.
+inline PyObject* function_descr_get(PyObject* self, PyObject* obj, PyObject*) {
+    if (obj == nullptr || obj == Py_None) {
+        Py_INCREF(self);
+        return self;
+    }
+    return PyMethod_New(self, obj);
+}
+
+// Pickled by reference: the module and qualified name, like a function.
+inline PyObject* function_reduce(PyObject* self, PyObject*) {
+    Py_INCREF(as_function(self)->qualname);
+    return as_function(self)->qualname;
+}
+
+inline PyObject* get_str_attr(PyObject* value) {
+    Py_INCREF(value);
+    return value;
+}
+
+inline int set_str_attr(PyObject*& field, PyObject* value, const char* what) {
+    if (value == nullptr || !PyUnicode_Check(value)) {
+        PyErr_Format(PyExc_TypeError, "%s must be set to a string object", what);
+        return -1;
+    }
+    Py_INCREF(value);
+    Py_SETREF(field, value);
+    return 0;
+}
+
+inline PyObject* function_get_name(PyObject* self, void*) { return get_str_attr(as_function(self)->name); }
+inline int function_set_name(PyObject* self, PyObject* value, void*) {
+    return set_str_attr(as_function(self)->name, value, "__name__");
+}
+inline PyObject* function_get_qualname(PyObject* self, void*) { return get_str_attr(as_function(self)->qualname); }
+inline int function_set_qualname(PyObject* self, PyObject* value, void*) {
+    return set_str_attr(as_function(self)->qualname, value, "__qualname__");
+}
+
+inline PyObject* function_get_annotations(PyObject* self, void*) {
+    Function* f = as_function(self);
+    if (f->annotations == nullptr) {
+        f->annotations = PyDict_New();
+        if (f->annotations == nullptr) {
+            return nullptr;
+        }
+    }
+    Py_INCREF(f->annotations);
+    return f->annotations;
+}
+inline int function_set_annotations(PyObject* self, PyObject* value, void*) {
+    if (value == Py_None) {
+        value = nullptr;
+    }
+    if (value != nullptr && !PyDict_Check(value)) {
+        PyErr_SetString(PyExc_TypeError, "__annotations__ must be set to a dict object");
+        return -1;
+    }
+    Py_XINCREF(value);
+    Py_XSETREF(as_function(self)->annotations, value);
+    return 0;
+}
+
+inline PyObject* none_or(PyObject* value) {
+    if (value == nullptr) {
+        Py_RETURN_NONE;
+    }
+    Py_INCREF(value);
+    return value;
+}
+
+inline PyObject* function_get_defaults(PyObject* self, void*) { return none_or(as_function(self)->defaults); }
+inline int function_set_defaults(PyObject* self, PyObject* value, void*) {
+    if (value == Py_None) {
+        value = nullptr;
+    }
+    if (value != nullptr && !PyTuple_Check(value)) {
+        PyErr_SetString(PyExc_TypeError, "__defaults__ must be set to a tuple object");
+        return -1;
+    }
+    if (value != nullptr && PyTuple_GET_SIZE(value) > as_function(self)->spec->n_positional) {
+        // More defaults than positional parameters could never be used by
+        // the binder and would index past the parameters.
+        PyErr_SetString(PyExc_ValueError, "__defaults__ has more items than positional parameters");
+        return -1;
+    }
+    Py_XINCREF(value);
+    Py_XSETREF(as_function(self)->defaults, value);
+    return 0;
+}
+
+inline PyObject* function_get_kwdefaults(PyObject* self, void*) { return none_or(as_function(self)->kwdefaults); }
+inline int function_set_kwdefaults(PyObject* self, PyObject* value, void*) {
+    if (value == Py_None) {
+        value = nullptr;
+    }
+    if (value != nullptr && !PyDict_Check(value)) {
+        PyErr_SetString(PyExc_TypeError, "__kwdefaults__ must be set to a dict object");
+        return -1;
+    }
+    Py_XINCREF(value);
+    Py_XSETREF(as_function(self)->kwdefaults, value);
+    return 0;
+}
+
+inline PyObject* function_get_globals(PyObject* self, void*) { return none_or(as_function(self)->globals); }
+inline PyObject* function_get_builtins(PyObject* self, void*) { return none_or(as_function(self)->builtins); }
+inline PyObject* function_get_closure(PyObject*, void*) { Py_RETURN_NONE; }
+
+// A code object with the function's name and parameters, compiled from a
+// stub definition.  It carries no behaviour; it is what the standard
+// library's introspection reads a function's parameters from.
+inline PyObject* make_stub_code(Function* f) {
+    const FunctionSpec* spec = f->spec;
+    std::string source = "def ";
+    source += spec->name;
+    source += "(";
+    for (int i = 0; i < spec->n_positional + spec->n_kwonly; ++i) {
+        if (i > 0) {
+            source += ", ";
+        }
+        if (i == spec->n_positional) {
+            source += "*, ";
+        }
+        source += spec->params[i].name;
+    }
+    source += "): pass\n";
+    std::string filename = "<native>";
+    PyObject* file = PyDict_GetItemString(f->globals, "__file__");
+    if (file != nullptr && PyUnicode_Check(file)) {
+        const char* text = PyUnicode_AsUTF8(file);
+        if (text == nullptr) {
+            return nullptr;
+        }
+        filename = text;
+    }
+    Ref module_code = Ref::steal(Py_CompileString(source.c_str(), filename.c_str(), Py_file_input));
+    if (!module_code) {
+        return nullptr;
+    }
+    PyObject* consts = reinterpret_cast<PyCodeObject*>(module_code.get())->co_consts;
+    for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(consts); ++i) {
+        PyObject* item = PyTuple_GET_ITEM(consts, i);
+        if (PyCode_Check(item)) {
+            Py_INCREF(item);
+            return item;
+        }
+    }
+    PyErr_SetString(PyExc_SystemError, "stub definition produced no code object");
+    return nullptr;
+}
+
+inline PyObject* function_get_code(PyObject* self, void*) {
+    Function* f = as_function(self);
+    if (f->code == nullptr) {
+        f->code = make_stub_code(f);
+        if (f->code == nullptr) {
+            return nullptr;
+        }
+    }
+    Py_INCREF(f->code);
+    return f->code;
+}
+
+// `f.__call__` is `f` itself, so tools that introspect `__call__` of a
+// callable object (unittest.mock's autospec, for one) see the real signature.
+inline PyObject* function_get_call(PyObject* self, void*) {
+    Py_INCREF(self);
+    return self;
+}
+
+inline PyGetSetDef function_getset[] = {
+    {"__name__", function_get_name, function_set_name, nullptr, nullptr},
+    {"__qualname__", function_get_qualname, function_set_qualname, nullptr, nullptr},
+    {"__annotations__", function_get_annotations, function_set_annotations, nullptr, nullptr},
+    {"__defaults__", function_get_defaults, function_set_defaults, nullptr, nullptr},
+    {"__kwdefaults__", function_get_kwdefaults, function_set_kwdefaults, nullptr, nullptr},
+    {"__globals__", function_get_globals, nullptr, nullptr, nullptr},
+    {"__builtins__", function_get_builtins, nullptr, nullptr, nullptr},
+    {"__closure__", function_get_closure, nullptr, nullptr, nullptr},
+    {"__code__", function_get_code, nullptr, nullptr, nullptr},
+    {"__dict__", PyObject_GenericGetDict, PyObject_GenericSetDict, nullptr, nullptr},
+    {nullptr, nullptr, nullptr, nullptr, nullptr},
+};
+
+inline PyGetSetDef function_call_getset = {"__call__", function_get_call, nullptr, nullptr, nullptr};
+
+inline PyMemberDef function_members[] = {
+    {"__doc__", T_OBJECT, offsetof(Function, doc), 0, nullptr},
+    {"__module__", T_OBJECT, offsetof(Function, module), 0, nullptr},
+    {nullptr, 0, 0, 0, nullptr},
+};
+
+inline PyMethodDef function_methods[] = {
+    {"__reduce__", function_reduce, METH_NOARGS, nullptr},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+// Readies this module's copy of the function type (once per process).
+inline bool ready_function_type() {
+    PyTypeObject* t = &function_type;
+    if (t->tp_flags & Py_TPFLAGS_READY) {
+        return true;
+    }
+    Py_SET_REFCNT(t, 1);  // a static type is never deallocated
+    t->tp_name = "function";
+    t->tp_basicsize = sizeof(Function);
+    t->tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_HAVE_VECTORCALL | Py_TPFLAGS_METHOD_DESCRIPTOR;
+    t->tp_vectorcall_offset = offsetof(Function, vectorcall);
+    t->tp_call = PyVectorcall_Call;
+    t->tp_dealloc = function_dealloc;
+    t->tp_repr = function_repr;
+    t->tp_traverse = function_traverse;
+    t->tp_clear = function_clear;
+    t->tp_descr_get = function_descr_get;
+    t->tp_getset = function_getset;
+    t->tp_members = function_members;
+    t->tp_methods = function_methods;
+    t->tp_dictoffset = offsetof(Function, dict);
+    t->tp_weaklistoffset = offsetof(Function, weakreflist);
+    if (PyType_Ready(t) < 0) {
+        return false;
+    }
+    Ref call = Ref::steal(PyDescr_NewGetSet(t, &function_call_getset));
+    if (!call || PyDict_SetItemString(t->tp_dict, "__call__", call.get()) < 0) {
+        return false;
+    }
+    PyType_Modified(t);
+    return true;
+}
+
+// Makes a function of `module` from its spec.  `defaults` (a tuple) and
+// `kwdefaults` (a dict) may be nullptr; they are borrowed.
+inline Ref make_function(PyObject* module, const FunctionSpec& spec, PyObject* defaults = nullptr,
+                         PyObject* kwdefaults = nullptr) {
+    if (!ready_function_type()) {
+        return {};
+    }
+    const int ntotal = spec.n_positional + spec.n_kwonly;
+    if (ntotal > kMaxParams) {
+        PyErr_SetString(PyExc_SystemError, "too many parameters for a native function");
+        return {};
+    }
+    PyObject* globals = PyModule_GetDict(module);
+    if (globals == nullptr) {
+        return {};
+    }
+    Ref module_name = Ref::borrow(PyDict_GetItemString(globals, "__name__"));
+    if (!module_name) {
+        PyErr_SetString(PyExc_SystemError, "module has no __name__");
+        return {};
+    }
+    Ref builtins = Ref::borrow(PyDict_GetItemString(globals, "__builtins__"));
+    if (builtins && PyModule_Check(builtins.get())) {
+        builtins = Ref::borrow(PyModule_GetDict(builtins.get()));
+    }
+    if (!builtins) {
+        builtins = Ref::borrow(PyEval_GetBuiltins());
+    }
+    Ref varnames = Ref::steal(PyTuple_New(ntotal));
+    Ref annotations = Ref::steal(PyDict_New());
+    Ref name = Ref::steal(PyUnicode_InternFromString(spec.name));
+    Ref doc = spec.doc ? Ref::steal(PyUnicode_FromString(spec.doc)) : Ref::borrow(Py_None);
+    if (!varnames || !annotations || !name || !doc) {
+        return {};
+    }
+    for (int i = 0; i < ntotal; ++i) {
+        PyObject* param = PyUnicode_InternFromString(spec.params[i].name);
+        if (param == nullptr) {
+            return {};
+        }
+        PyTuple_SET_ITEM(varnames.get(), i, param);
+        Ref annotation = Ref::steal(PyUnicode_FromString(spec.params[i].annotation));
+        if (!annotation || PyDict_SetItem(annotations.get(), param, annotation.get()) < 0) {
+            return {};
+        }
+    }
+    Ref returns = Ref::steal(PyUnicode_FromString(spec.return_annotation));
+    if (!returns || PyDict_SetItemString(annotations.get(), "return", returns.get()) < 0) {
+        return {};
+    }
+    Function* f = PyObject_GC_New(Function, &function_type);
+    if (f == nullptr) {
+        return {};
+    }
+    f->vectorcall = function_vectorcall;
+    f->spec = &spec;
+    f->varnames = varnames.release();
+    Py_INCREF(name.get());
+    f->qualname = name.get();
+    f->name = name.release();
+    f->module = module_name.release();
+    f->doc = doc.release();
+    f->annotations = annotations.release();
+    Py_XINCREF(defaults);
+    f->defaults = defaults;
+    Py_XINCREF(kwdefaults);
+    f->kwdefaults = kwdefaults;
+    Py_INCREF(globals);
+    f->globals = globals;
+    f->builtins = builtins.release();
+    f->code = nullptr;
+    f->dict = nullptr;
+    f->weakreflist = nullptr;
+    PyObject_GC_Track(f);
+    return Ref::steal(reinterpret_cast<PyObject*>(f));
+}
+
+// Binds `value` in the module namespace (a new reference is taken).
+inline bool set_global(PyObject* module, const char* name, PyObject* value) {
+    return value != nullptr && PyModule_AddObjectRef(module, name, value) == 0;
+}
+
+// `import name` at module level: binds the module under its own last name.
+inline Ref import_module(const char* name) { return Ref::steal(PyImport_ImportModule(name)); }
+
+}  // namespace
+}  // namespace korvex

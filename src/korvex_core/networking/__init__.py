@@ -1,0 +1,1 @@
+"""Networking of the korvex core package."""

@@ -1,0 +1,1 @@
+"""The remote-agent client and isolation server's shared pieces."""
