@@ -1,0 +1,44 @@
+import gc
+import importlib.util
+import sys
+
+import pytest
+
+
+def _allocated_blocks():
+    gc.collect()
+    return sys.getallocatedblocks()
+
+
+def _leak_check(func, rounds=2000, warmup=200):
+    """Fail when calling ``func`` keeps memory blocks alive.
+
+    A reference leaked on any path of ``func`` keeps at least one block per
+    call, so after ``rounds`` calls the count has grown by ``rounds`` or more;
+    a steady path stays within a few blocks (caches of the interpreter).
+    """
+    for _ in range(warmup):
+        func()
+    before = _allocated_blocks()
+    for _ in range(rounds):
+        func()
+    grown = _allocated_blocks() - before
+    assert grown < rounds // 20, f"{grown} blocks kept after {rounds} calls"
+
+
+@pytest.fixture
+def leak_check():
+    return _leak_check
+
+
+@pytest.fixture
+def fresh_module():
+    """Executes a new module object from the installed module's spec."""
+
+    def make(name):
+        spec = importlib.util.find_spec(name)
+        module = importlib.util.module_from_spec(spec)
+        spec.loader.exec_module(module)
+        return module
+
+    return make
