@@ -340,6 +340,12 @@ inline bool bind_arguments(Function* f, PyObject* const* args, Py_ssize_t nargs,
 
 inline PyObject* function_vectorcall(PyObject* callable, PyObject* const* args, size_t nargsf, PyObject* kwnames) {
     Function* f = reinterpret_cast<Function*>(callable);
+    // Exactly the positional parameters, by position: the arguments are
+    // bound as they come (the caller keeps them alive for the call).
+    if (kwnames == nullptr && f->spec->n_kwonly == 0 &&
+        PyVectorcall_NARGS(nargsf) == static_cast<Py_ssize_t>(f->spec->n_positional)) {
+        return f->spec->body(f, args);
+    }
     Ref bound[kMaxParams];
     if (!bind_arguments(f, args, PyVectorcall_NARGS(nargsf), kwnames, bound)) {
         return nullptr;

@@ -244,59 +244,165 @@ Ref get_field(PyObject* raw, PyObject* key) {
     return Ref::steal(PyObject_CallMethodOneArg(raw, names.get, key));
 }
 
-// The keys of `raw` not in CURRICULUM_KEYS, in iteration order.
-Ref unknown_keys(Function* self, PyObject* raw) {
-    Ref unknown = Ref::steal(PyList_New(0));
+// An exact str in its compact form (every str the interpreter makes is), whose
+// characters can be compared directly.
+bool is_plain_str(PyObject* obj) { return PyUnicode_CheckExact(obj) && PyUnicode_IS_READY(obj); }
+
+// Two plain str are equal exactly when their characters are.
+bool exact_str_equal(PyObject* a, PyObject* b) {
+    if (a == b) {
+        return true;
+    }
+    const Py_ssize_t length = PyUnicode_GET_LENGTH(a);
+    if (length != PyUnicode_GET_LENGTH(b) || PyUnicode_KIND(a) != PyUnicode_KIND(b)) {
+        return false;
+    }
+    return std::memcmp(PyUnicode_DATA(a), PyUnicode_DATA(b), static_cast<size_t>(length) * PyUnicode_KIND(a)) == 0;
+}
+
+bool is_tuple_of_plain_str(PyObject* obj) {
+    if (!PyTuple_CheckExact(obj)) {
+        return false;
+    }
+    for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(obj); ++i) {
+        if (!is_plain_str(PyTuple_GET_ITEM(obj, i))) {
+            return false;
+        }
+    }
+    return true;
+}
+
+// `key in keys` for a plain str and a tuple of plain str.
+bool contains_plain_str(PyObject* keys, PyObject* key) {
+    for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(keys); ++i) {
+        if (exact_str_equal(PyTuple_GET_ITEM(keys, i), key)) {
+            return true;
+        }
+    }
+    return false;
+}
+
+bool append_lazily(Ref& list, PyObject* item) {
+    if (!list) {
+        list = Ref::steal(PyList_New(0));
+        if (!list) {
+            return false;
+        }
+    }
+    return PyList_Append(list.get(), item) == 0;
+}
+
+// What the walk over the input's keys found.
+struct KeyWalk {
+    Ref unknown;            // the keys not in CURRICULUM_KEYS, or empty if none
+    bool in_place = false;  // walked in place, with the values below
+    Ref rate;               // in place: the value under the rate key, or None
+    Ref window;             // in place: the value under the window key, or None
+};
+
+// The walk over an exact dict whose keys are all plain str, checked against a
+// tuple of plain str: no code of anybody's can run while they are compared,
+// so the dict is walked in place and the values of the two fields are picked
+// up on the way.  False, with nothing done that anybody could see, when a key
+// is of another type; the general walk takes over.  False with an exception
+// set on failure.
+bool walk_plain_keys(PyObject* raw, PyObject* keys, KeyWalk& walk) {
+    Py_ssize_t position = 0;
+    PyObject* key;
+    PyObject* value;
+    PyObject* rate = Py_None;
+    PyObject* window = Py_None;
+    while (PyDict_Next(raw, &position, &key, &value)) {
+        if (!is_plain_str(key)) {
+            walk.unknown = nullptr;
+            return false;
+        }
+        if (exact_str_equal(key, names.rate_key)) {
+            rate = value;
+        } else if (exact_str_equal(key, names.window_key)) {
+            window = value;
+        }
+        if (!contains_plain_str(keys, key) && !append_lazily(walk.unknown, key)) {
+            return false;
+        }
+    }
+    walk.in_place = true;
+    walk.rate = Ref::borrow(rate);
+    walk.window = Ref::borrow(window);
+    return true;
+}
+
+// The keys of `raw` not in CURRICULUM_KEYS, in iteration order.  False on
+// error.
+bool walk_keys(Function* self, PyObject* raw, KeyWalk& walk) {
+    if (PyDict_CheckExact(raw)) {
+        Ref keys = self->global(names.g_keys);
+        if (!keys) {
+            return false;
+        }
+        if (is_tuple_of_plain_str(keys.get())) {
+            if (walk_plain_keys(raw, keys.get(), walk)) {
+                return true;
+            }
+            if (PyErr_Occurred()) {
+                return false;
+            }
+        }
+    }
     Ref iterator = Ref::steal(PyObject_GetIter(raw));
-    if (!unknown || !iterator) {
-        return {};
+    if (!iterator) {
+        return false;
     }
     while (Ref key = Ref::steal(PyIter_Next(iterator.get()))) {
         Ref keys = self->global(names.g_keys);
         if (!keys) {
-            return {};
+            return false;
         }
-        int known = PySequence_Contains(keys.get(), key.get());
-        if (known < 0 || (!known && PyList_Append(unknown.get(), key.get()) < 0)) {
-            return {};
+        int known = is_plain_str(key.get()) && is_tuple_of_plain_str(keys.get())
+                        ? contains_plain_str(keys.get(), key.get())
+                        : PySequence_Contains(keys.get(), key.get());
+        if (known < 0 || (!known && !append_lazily(walk.unknown, key.get()))) {
+            return false;
         }
     }
-    if (PyErr_Occurred()) {
-        return {};
-    }
-    return unknown;
+    return !PyErr_Occurred();
 }
 
 // "unknown key(s) <reprs>, expected <CURRICULUM_KEYS joined by ' and '>"
 Ref unknown_keys_issue(Function* self, PyObject* unknown) {
+    // The pieces are joined once; the expected names are joined as
+    // " and ".join(CURRICULUM_KEYS) would, and only a tuple of plain str is
+    // spread into the pieces directly.
     const Py_ssize_t count = PyList_GET_SIZE(unknown);
-    Ref reprs = Ref::steal(PyList_New(count));
-    if (!reprs) {
+    Ref pieces = Ref::steal(PyList_New(0));
+    if (!pieces) {
+        return {};
+    }
+    auto add = [&](PyObject* piece) { return PyList_Append(pieces.get(), piece) == 0; };
+    if (!add(count > 1 ? names.unknown_keys : names.unknown_key)) {
         return {};
     }
     for (Py_ssize_t i = 0; i < count; ++i) {
-        PyObject* repr = PyObject_Repr(PyList_GET_ITEM(unknown, i));
-        if (repr == nullptr) {
+        Ref repr = Ref::steal(PyObject_Repr(PyList_GET_ITEM(unknown, i)));
+        if (!repr || (i > 0 && !add(names.comma)) || !add(repr.get())) {
             return {};
         }
-        PyList_SET_ITEM(reprs.get(), i, repr);
-    }
-    Ref listed = Ref::steal(PyUnicode_Join(names.comma, reprs.get()));
-    if (!listed) {
-        return {};
     }
     Ref keys = self->global(names.g_keys);
-    if (!keys) {
+    if (!keys || !add(names.expected)) {
         return {};
     }
-    Ref expected = Ref::steal(PyUnicode_Join(names.and_, keys.get()));
-    if (!expected) {
-        return {};
-    }
-    PyObject* head = count > 1 ? names.unknown_keys : names.unknown_key;
-    Ref pieces = Ref::steal(PyTuple_Pack(4, head, listed.get(), names.expected, expected.get()));
-    if (!pieces) {
-        return {};
+    if (is_tuple_of_plain_str(keys.get())) {
+        for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(keys.get()); ++i) {
+            if ((i > 0 && !add(names.and_)) || !add(PyTuple_GET_ITEM(keys.get(), i))) {
+                return {};
+            }
+        }
+    } else {
+        Ref expected = Ref::steal(PyUnicode_Join(names.and_, keys.get()));
+        if (!expected || !add(expected.get())) {
+            return {};
+        }
     }
     return Ref::steal(PyUnicode_Join(names.empty, pieces.get()));
 }
@@ -371,93 +477,109 @@ Ref pair(Ref first, Ref second) {
     return Ref::steal(PyTuple_Pack(2, first.get(), second.get()));
 }
 
-// The (curriculum, issues) verdict on `raw`.
-Ref check_impl(Function* self, PyObject* raw) {
-    Ref curriculum = Ref::steal(PyDict_New());
-    Ref issues = Ref::steal(PyList_New(0));
+// Values whose checks, conversion and repr run no code but the
+// interpreter's own.
+bool is_inert(PyObject* obj) {
+    return obj == Py_None || PyFloat_CheckExact(obj) || PyLong_CheckExact(obj) || PyBool_Check(obj) ||
+           is_plain_str(obj) || PyBytes_CheckExact(obj);
+}
+
+// The verdict on `raw`, into two new containers: the valid thresholds and
+// the issues.  False on error.
+bool check_parts(Function* self, PyObject* raw, Ref& curriculum, Ref& issues) {
+    curriculum = Ref::steal(PyDict_New());
+    issues = Ref::steal(PyList_New(0));
     if (!curriculum || !issues) {
-        return {};
+        return false;
     }
     if (raw == Py_None) {
-        return pair(std::move(curriculum), std::move(issues));
+        return true;
     }
     int is_dict = is_instance(raw, &PyDict_Type);
-    if (is_dict < 0) {
-        return {};
+    if (is_dict <= 0) {
+        return is_dict == 0 && add_issue(issues.get(), names.not_a_dict, raw);
     }
-    if (!is_dict) {
-        if (!add_issue(issues.get(), names.not_a_dict, raw)) {
-            return {};
-        }
-        return pair(std::move(curriculum), std::move(issues));
+    KeyWalk walk;
+    if (!walk_keys(self, raw, walk)) {
+        return false;
     }
-    Ref unknown = unknown_keys(self, raw);
-    if (!unknown) {
-        return {};
-    }
-    if (PyList_GET_SIZE(unknown.get()) > 0) {
-        Ref issue = unknown_keys_issue(self, unknown.get());
+    if (walk.unknown) {
+        Ref issue = unknown_keys_issue(self, walk.unknown.get());
         if (!issue || PyList_Append(issues.get(), issue.get()) < 0) {
-            return {};
+            return false;
         }
     }
-    Ref rate = get_field(raw, names.rate_key);
+    Ref rate = walk.in_place ? std::move(walk.rate) : get_field(raw, names.rate_key);
     if (!rate) {
-        return {};
+        return false;
     }
     int valid = rate_is_valid(rate.get());
     if (valid < 0) {
-        return {};
+        return false;
     }
     if (valid) {
         Ref number = Ref::steal(PyNumber_Float(rate.get()));
         if (!number || PyDict_SetItem(curriculum.get(), names.rate_key, number.get()) < 0) {
-            return {};
+            return false;
         }
     } else if (rate.get() != Py_None && !add_issue(issues.get(), names.bad_rate, rate.get())) {
-        return {};
+        return false;
     }
-    Ref window = get_field(raw, names.window_key);
+    // The window picked up by an in-place walk is what raw.get() would give
+    // as long as no code has run since, which an inert rate guarantees.
+    Ref window = walk.in_place && is_inert(rate.get()) ? std::move(walk.window) : get_field(raw, names.window_key);
     if (!window) {
-        return {};
+        return false;
     }
     valid = window_is_valid(window.get());
     if (valid < 0) {
-        return {};
+        return false;
     }
     if (valid) {
-        if (PyDict_SetItem(curriculum.get(), names.window_key, window.get()) < 0) {
-            return {};
-        }
-    } else if (window.get() != Py_None && !add_issue(issues.get(), names.bad_window, window.get())) {
-        return {};
+        return PyDict_SetItem(curriculum.get(), names.window_key, window.get()) == 0;
     }
-    return pair(std::move(curriculum), std::move(issues));
+    return window.get() == Py_None || add_issue(issues.get(), names.bad_window, window.get());
 }
 
-PyObject* check_body(Function* self, PyObject* const* args) { return check_impl(self, args[0]).release(); }
+PyObject* check_body(Function* self, PyObject* const* args) {
+    Ref curriculum;
+    Ref issues;
+    if (!check_parts(self, args[0], curriculum, issues)) {
+        return nullptr;
+    }
+    return PyTuple_Pack(2, curriculum.get(), issues.get());
+}
 
 PyObject* sanitize_body(Function* self, PyObject* const* args) {
     Ref check = self->global(names.g_check);
     if (!check) {
         return nullptr;
     }
-    Ref verdict;
-    if (Py_IS_TYPE(check.get(), &function_type) &&
-        reinterpret_cast<Function*>(check.get())->spec->body == check_body) {
-        // Our own check_curriculum: its body, without the argument binding
-        // a one-argument positional call cannot fail.
-        verdict = check_impl(reinterpret_cast<Function*>(check.get()), args[0]);
-    } else {
-        verdict = Ref::steal(PyObject_CallOneArg(check.get(), args[0]));
-    }
-    if (!verdict) {
-        return nullptr;
-    }
     Ref curriculum;
     Ref issues;
-    if (!unpack_pair(verdict.get(), curriculum, issues)) {
-        return nullptr;
+    if (Py_IS_TYPE(check.get(), &function_type) &&
+        reinterpret_cast<Function*>(check.get())->spec->body == check_body) {
+        // A check_curriculum of this module type: its work, without the
+        // binding of one positional argument (which cannot fail) and without
+        // the tuple that would be unpacked at once.
+        if (!check_parts(reinterpret_cast<Function*>(check.get()), args[0], curriculum, issues)) {
+            return nullptr;
+        }
+    } else {
+        Ref verdict = Ref::steal(PyObject_CallOneArg(check.get(), args[0]));
+        if (!verdict || !unpack_pair(verdict.get(), curriculum, issues)) {
+            return nullptr;
+        }
+    }
+    if (PyList_CheckExact(issues.get())) {
+        // A list is iterated by index, rechecking its length at every step.
+        for (Py_ssize_t i = 0; i < PyList_GET_SIZE(issues.get()); ++i) {
+            Ref issue = Ref::borrow(PyList_GET_ITEM(issues.get(), i));
+            if (!warn(self, names.sanitize_format, issue.get())) {
+                return nullptr;
+            }
+        }
+        return curriculum.release();
     }
     Ref iterator = Ref::steal(PyObject_GetIter(issues.get()));
     if (!iterator) {
@@ -503,23 +625,6 @@ PyObject* encode_body(Function* self, PyObject* const* args) {
         return nullptr;
     }
     Py_RETURN_NONE;
-}
-
-// Whether `key != CURRICULUM_METADATA_KEY` holds for the entry's key: 1, 0,
-// or -1.  Two exact str compare equal exactly when their characters do.
-int other_key(PyObject* key, PyObject* wanted) {
-    if (PyUnicode_CheckExact(key) && PyUnicode_CheckExact(wanted)) {
-        if (key == wanted) {
-            return 0;
-        }
-        const Py_ssize_t length = PyUnicode_GET_LENGTH(key);
-        if (length != PyUnicode_GET_LENGTH(wanted) || PyUnicode_KIND(key) != PyUnicode_KIND(wanted)) {
-            return 1;
-        }
-        return std::memcmp(PyUnicode_DATA(key), PyUnicode_DATA(wanted),
-                           static_cast<size_t>(length) * PyUnicode_KIND(key)) != 0;
-    }
-    return compare(key, wanted, Py_NE);
 }
 
 // value.decode("utf-8", errors="replace").  An exact bytes object's method
@@ -568,11 +673,37 @@ PyObject* decode_body(Function* self, PyObject* const* args) {
     if (metadata == Py_None) {
         return PyDict_New();
     }
-    Ref iterator = Ref::steal(PyObject_GetIter(metadata));
-    if (!iterator) {
-        return nullptr;
+    // An exact list or tuple is walked by index, as its iterator does
+    // (rechecking the length at every step); anything else is iterated.
+    const bool indexed = PyList_CheckExact(metadata) || PyTuple_CheckExact(metadata);
+    Ref iterator;
+    if (!indexed) {
+        iterator = Ref::steal(PyObject_GetIter(metadata));
+        if (!iterator) {
+            return nullptr;
+        }
     }
-    while (Ref entry = Ref::steal(PyIter_Next(iterator.get()))) {
+    // CURRICULUM_METADATA_KEY is read for every entry; while no code can have
+    // run since the last read, that read still holds and is reused.
+    Ref wanted;
+    for (Py_ssize_t index = 0;; ++index) {
+        Ref entry;
+        if (indexed) {
+            if (index >= Py_SIZE(metadata)) {
+                break;
+            }
+            entry = Ref::borrow(PyList_Check(metadata) ? PyList_GET_ITEM(metadata, index)
+                                                       : PyTuple_GET_ITEM(metadata, index));
+        } else {
+            entry = Ref::steal(PyIter_Next(iterator.get()));
+            if (!entry) {
+                break;
+            }
+            wanted = nullptr;
+        }
+        if (!has_builtin_items(entry.get()) || Py_SIZE(entry.get()) != 2) {
+            wanted = nullptr;
+        }
         Ref key;
         Ref value;
         if (!unpack_pair(entry.get(), key, value)) {
@@ -582,11 +713,19 @@ PyObject* decode_body(Function* self, PyObject* const* args) {
             PyErr_Clear();
             continue;
         }
-        Ref wanted = self->global(names.g_metadata_key);
         if (!wanted) {
-            return nullptr;
+            wanted = self->global(names.g_metadata_key);
+            if (!wanted) {
+                return nullptr;
+            }
         }
-        int other = other_key(key.get(), wanted.get());
+        int other;
+        if (is_plain_str(key.get()) && is_plain_str(wanted.get())) {
+            other = !exact_str_equal(key.get(), wanted.get());
+        } else {
+            other = compare(key.get(), wanted.get(), Py_NE);
+            wanted = nullptr;
+        }
         if (other < 0) {
             return nullptr;
         }
