@@ -336,6 +336,14 @@ bool walk_plain_keys(PyObject* raw, PyObject* keys, KeyWalk& walk) {
 // error.
 bool walk_keys(Function* self, PyObject* raw, KeyWalk& walk) {
     if (PyDict_CheckExact(raw)) {
+        // CURRICULUM_KEYS is read for the first key's test, so an empty dict
+        // never reads it.
+        if (PyDict_GET_SIZE(raw) == 0) {
+            walk.in_place = true;
+            walk.rate = Ref::borrow(Py_None);
+            walk.window = Ref::borrow(Py_None);
+            return true;
+        }
         Ref keys = self->global(names.g_keys);
         if (!keys) {
             return false;
