@@ -1094,3 +1094,38 @@ def test_no_leak_on_failing_logger(monkeypatch, leak_check):
 def test_no_leak_on_recursion_error(quiet_logger, leak_check):
     deep = nested(sys.getrecursionlimit() + 100)
     leak_check(swallow(lambda: curriculum.encode_curriculum_metadata(deep), RecursionError), rounds=400)
+
+
+def fresh(text):
+    """An equal str that is a new object, not the interned constant."""
+    return "".join([text[:1], text[1:]])
+
+
+def refcount_cases():
+    rate_key, window_key, other_key = fresh(RATE), fresh(WINDOW), fresh("alpha")
+    rate, window, bad = 0.5 + 0.0, BIG + 2, fresh("ten")
+    meta_key, text, raw_text = fresh(KEY), fresh(TEXT), TEXT.encode()
+    entry, pair, two = (meta_key, text), Pair(meta_key, raw_text), Two(meta_key, text)
+    valid = {window_key: window, rate_key: rate}
+    mixed = {other_key: bad, 7: rate, rate_key: bad, window_key: rate}
+    sub = Sub(valid)
+    return [
+        ("check valid", lambda: curriculum.check_curriculum(valid), [valid, rate_key, window_key, rate, window]),
+        ("check mixed", lambda: curriculum.check_curriculum(mixed), [mixed, other_key, bad, rate]),
+        ("check subclass", lambda: curriculum.check_curriculum(sub), [sub, rate, window]),
+        ("sanitize mixed", lambda: curriculum.sanitize_curriculum(mixed), [mixed, other_key, bad, rate]),
+        ("encode", lambda: curriculum.encode_curriculum_metadata(valid), [valid, rate_key, rate]),
+        ("decode tuple", lambda: curriculum.decode_curriculum_metadata([("x", "y"), entry]), [entry, meta_key, text]),
+        ("decode named pair", lambda: curriculum.decode_curriculum_metadata((pair,)), [pair, meta_key, raw_text]),
+        ("decode iterable", lambda: curriculum.decode_curriculum_metadata(iter([two])), [two, meta_key, text]),
+        ("decode unreadable", lambda: curriculum.decode_curriculum_metadata([(meta_key, bad)]), [meta_key, bad]),
+    ]
+
+
+@pytest.mark.parametrize("call, watched", [c[1:] for c in refcount_cases()], ids=[c[0] for c in refcount_cases()])
+def test_reference_counts_of_inputs_steady(quiet_logger, call, watched):
+    call()
+    before = [sys.getrefcount(obj) for obj in watched]
+    for _ in range(100):
+        call()
+    assert [sys.getrefcount(obj) for obj in watched] == before
