@@ -300,12 +300,18 @@ struct KeyWalk {
     Ref window;             // in place: the value under the window key, or None
 };
 
-// The walk over an exact dict whose keys are all plain str, checked against a
-// tuple of plain str: no code of anybody's can run while they are compared,
-// so the dict is walked in place and the values of the two fields are picked
-// up on the way.  False, with nothing done that anybody could see, when a key
-// is of another type; the general walk takes over.  False with an exception
-// set on failure.
+// Keys of other types whose `in` test against a tuple of plain str runs no
+// code (each comparison declines, so only identity counts) and is false.
+bool never_a_str(PyObject* key) {
+    return key == Py_None || PyLong_CheckExact(key) || PyFloat_CheckExact(key) || PyBool_Check(key);
+}
+
+// The walk over an exact dict whose keys are all plain str (or never_a_str),
+// checked against a tuple of plain str: no code of anybody's can run while
+// they are compared, so the dict is walked in place and the values of the two
+// fields are picked up on the way.  False, with nothing done that anybody
+// could see, when a key is of another type; the general walk takes over.
+// False with an exception set on failure.
 bool walk_plain_keys(PyObject* raw, PyObject* keys, KeyWalk& walk) {
     Py_ssize_t position = 0;
     PyObject* key;
@@ -313,16 +319,19 @@ bool walk_plain_keys(PyObject* raw, PyObject* keys, KeyWalk& walk) {
     PyObject* rate = Py_None;
     PyObject* window = Py_None;
     while (PyDict_Next(raw, &position, &key, &value)) {
-        if (!is_plain_str(key)) {
+        bool known = false;
+        if (is_plain_str(key)) {
+            if (exact_str_equal(key, names.rate_key)) {
+                rate = value;
+            } else if (exact_str_equal(key, names.window_key)) {
+                window = value;
+            }
+            known = contains_plain_str(keys, key);
+        } else if (!never_a_str(key)) {
             walk.unknown = nullptr;
             return false;
         }
-        if (exact_str_equal(key, names.rate_key)) {
-            rate = value;
-        } else if (exact_str_equal(key, names.window_key)) {
-            window = value;
-        }
-        if (!contains_plain_str(keys, key) && !append_lazily(walk.unknown, key)) {
+        if (!known && !append_lazily(walk.unknown, key)) {
             return false;
         }
     }
