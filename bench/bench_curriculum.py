@@ -166,6 +166,8 @@ def main():
     timed["encode valid native"] = (n.encode_curriculum_metadata, VALID)
     timed["encode valid python"] = (encode_curriculum_metadata, VALID)
     timed["json.dumps valid"] = (json.dumps, VALID)
+    timed["encode unknown keys, bad values native"] = (n.encode_curriculum_metadata, BAD)
+    timed["json.dumps unknown keys, bad values"] = (json.dumps, BAD)
     timed["decode 5-entry list native"] = (n.decode_curriculum_metadata, METADATA)
     timed["decode 5-entry list python"] = (decode_curriculum_metadata, METADATA)
     timed["json.loads text"] = (json.loads, TEXT)
@@ -176,12 +178,16 @@ def main():
     for label in calls:
         print(row(label, result[label + " native"], result[label + " python"], "python"))
     print(row("encode valid", result["encode valid native"], result["json.dumps valid"], "json.dumps"))
+    print(row("encode unknown keys, bad values", result["encode unknown keys, bad values native"],
+              result["json.dumps unknown keys, bad values"], "json.dumps"))
     print(row("decode 5-entry list", result["decode 5-entry list native"], result["json.loads text"], "json.loads"))
     print(row("  (encode vs python encode)", result["encode valid native"], result["encode valid python"], "python"))
     print(row("  (decode vs python decode)", result["decode 5-entry list native"],
               result["decode 5-entry list python"], "python"))
     print("\nnative/bare ratios (target <= 1.10):")
-    print(f"  encode / json.dumps: {result['encode valid native'] / result['json.dumps valid']:.3f}")
+    print(f"  encode / json.dumps: {result['encode valid native'] / result['json.dumps valid']:.3f} (valid), "
+          f"{result['encode unknown keys, bad values native'] / result['json.dumps unknown keys, bad values']:.3f}"
+          " (unknown keys, bad values)")
     print(f"  decode / json.loads: {result['decode 5-entry list native'] / result['json.loads text']:.3f}")
 
     quiet = logging.getLogger("bench.curriculum.quiet")

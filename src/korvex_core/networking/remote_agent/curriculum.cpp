@@ -487,11 +487,17 @@ int window_is_valid(PyObject* window) {
     return compare(window, names.zero, Py_GT);
 }
 
+// The new tuple (first, second), taking both references; empty if either is.
 Ref pair(Ref first, Ref second) {
     if (!first || !second) {
         return {};
     }
-    return Ref::steal(PyTuple_Pack(2, first.get(), second.get()));
+    Ref tuple = Ref::steal(PyTuple_New(2));
+    if (tuple) {
+        PyTuple_SET_ITEM(tuple.get(), 0, first.release());
+        PyTuple_SET_ITEM(tuple.get(), 1, second.release());
+    }
+    return tuple;
 }
 
 // Values whose checks, conversion and repr run no code but the
@@ -564,7 +570,7 @@ PyObject* check_body(Function* self, PyObject* const* args) {
     if (!check_parts(self, args[0], curriculum, issues)) {
         return nullptr;
     }
-    return PyTuple_Pack(2, curriculum.get(), issues.get());
+    return pair(std::move(curriculum), std::move(issues)).release();
 }
 
 PyObject* sanitize_body(Function* self, PyObject* const* args) {
