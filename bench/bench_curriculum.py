@@ -171,6 +171,7 @@ def main():
     timed["decode 5-entry list native"] = (n.decode_curriculum_metadata, METADATA)
     timed["decode 5-entry list python"] = (decode_curriculum_metadata, METADATA)
     timed["json.loads text"] = (json.loads, TEXT)
+    timed["bare call"] = (id, VALID)
     result = measure(timed, args.number, args.repeat)
 
     print(f"median of {args.repeat} interleaved rounds of {args.number} calls; ns per call\n")
@@ -184,6 +185,8 @@ def main():
     print(row("  (encode vs python encode)", result["encode valid native"], result["encode valid python"], "python"))
     print(row("  (decode vs python decode)", result["decode 5-entry list native"],
               result["decode 5-entry list python"], "python"))
+    print(f"\n(the loop and a call of the built-in id() alone cost {result['bare call']:.0f} ns; "
+          "included on both sides above)")
     print("\nnative/bare ratios (target <= 1.10):")
     print(f"  encode / json.dumps: {result['encode valid native'] / result['json.dumps valid']:.3f} (valid), "
           f"{result['encode unknown keys, bad values native'] / result['json.dumps unknown keys, bad values']:.3f}"
