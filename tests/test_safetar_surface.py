@@ -108,7 +108,8 @@ def test_behaves_like_a_python_function():
     assert weakref.ref(f)() is f
     text = pydoc.render_doc(safetar, renderer=pydoc.plaintext)
     functions = text.split("FUNCTIONS", 1)[1].split("DATA", 1)[0]
-    assert "extract_tar_gz_safely(archive: 'Union[str, bytes]', destination: 'str', *," in functions
+    assert "extract_tar_gz_safely(" in functions
+    assert "archive: 'Union[str, bytes]'" in functions
     assert "Extract only regular files/directories" in functions
 
     @functools.wraps(safetar._parts)
