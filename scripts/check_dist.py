@@ -19,8 +19,13 @@ NATIVE = ["korvex_core/utils/safetar", "korvex_core/networking/remote_agent/curr
 
 
 def tracked_sources():
-    listed = subprocess.run(["git", "ls-files", "src"], cwd=ROOT, check=True, capture_output=True, text=True)
-    return {line for line in listed.stdout.splitlines() if line}
+    """The files under src/ that git tracks; outside a git checkout, those on disk."""
+    try:
+        listed = subprocess.run(["git", "ls-files", "src"], cwd=ROOT, check=True, capture_output=True, text=True)
+        return {line for line in listed.stdout.splitlines() if line}
+    except (OSError, subprocess.CalledProcessError):
+        return {str(p.relative_to(ROOT)) for p in (ROOT / "src").rglob("*")
+                if p.is_file() and "__pycache__" not in p.parts and p.suffix != ".so"}
 
 
 def check_sdist(path):
