@@ -500,9 +500,14 @@ def nested(depth):
     return top
 
 
+# Deeper than the interpreter lets the encoder go (its C recursion limit, on
+# newer interpreters, is not sys.getrecursionlimit()).
+TOO_DEEP = 100_000
+
+
 def test_encode_too_deep_raises_recursion_error(cur):
     with pytest.raises(RecursionError):
-        cur.encode_curriculum_metadata(nested(sys.getrecursionlimit() + 100))
+        cur.encode_curriculum_metadata(nested(TOO_DEEP))
     assert cur.logger.calls == []
 
 
@@ -1092,7 +1097,7 @@ def test_no_leak_on_failing_logger(monkeypatch, leak_check):
 
 
 def test_no_leak_on_recursion_error(quiet_logger, leak_check):
-    deep = nested(sys.getrecursionlimit() + 100)
+    deep = nested(TOO_DEEP)
     leak_check(swallow(lambda: curriculum.encode_curriculum_metadata(deep), RecursionError), rounds=400)
 
 

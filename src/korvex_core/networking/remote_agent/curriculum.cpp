@@ -471,7 +471,9 @@ int rate_is_valid(PyObject* rate) {
 // 1, 0, or -1 with an exception set.
 int window_is_valid(PyObject* window) {
     if (PyLong_CheckExact(window)) {
-        return Py_SIZE(window) > 0;
+        int overflow;
+        const long value = PyLong_AsLongAndOverflow(window, &overflow);
+        return overflow > 0 || (!overflow && value > 0);
     }
     if (has_plain_builtin_type(window)) {
         return 0;
