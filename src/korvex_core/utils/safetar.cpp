@@ -690,14 +690,38 @@ bool index_archive(Function* self, PyObject* archive, const Limits& limits, Entr
 
 // --- the plan ---------------------------------------------------------------
 
-// The first `end` parts joined with "/".
-Ref spelling_of(PyObject* parts, Py_ssize_t end) {
-    if (end == PyTuple_GET_SIZE(parts)) {
-        return Ref::steal(PyUnicode_Join(names.slash, parts));
+// A path's parts joined with "/", and the texts of its leading sub-paths.
+// Every sub-path is a prefix of the whole text, so it is cut from it rather
+// than joined again.
+class Spelling {
+  public:
+    // False with an exception set when the parts cannot be joined.
+    bool join(PyObject* parts) {
+        parts_ = parts;
+        text_ = Ref::steal(PyUnicode_Join(names.slash, parts));
+        return bool(text_);
     }
-    Ref head = Ref::steal(PyTuple_GetSlice(parts, 0, end));
-    return head ? Ref::steal(PyUnicode_Join(names.slash, head.get())) : Ref();
-}
+
+    PyObject* full() const { return text_.get(); }
+
+    // The first `end` parts joined with "/"; calls must come in increasing
+    // order of `end`.
+    Ref head(Py_ssize_t end) {
+        if (end == PyTuple_GET_SIZE(parts_)) {
+            return Ref::borrow(text_.get());
+        }
+        for (; counted_ < end; ++counted_) {
+            length_ += PyUnicode_GET_LENGTH(PyTuple_GET_ITEM(parts_, counted_)) + (counted_ > 0);
+        }
+        return Ref::steal(PyUnicode_Substring(text_.get(), 0, length_));
+    }
+
+  private:
+    PyObject* parts_ = nullptr;
+    Ref text_;
+    Py_ssize_t counted_ = 0;
+    Py_ssize_t length_ = 0;
+};
 
 // The key under which two spellings land on the same file on a
 // case-insensitive or normalising file system: NFC, then case folding.
@@ -706,11 +730,6 @@ Ref portable_key(Function* self, PyObject* spelling) {
     Ref normalize = unicodedata ? attr(unicodedata.get(), names.normalize) : Ref();
     Ref normalized = normalize ? call(normalize.get(), {names.nfc, spelling}) : Ref();
     return normalized ? call_method(normalized.get(), names.casefold) : Ref();
-}
-
-Ref portable_key_of(Function* self, PyObject* parts, Py_ssize_t end) {
-    Ref spelling = spelling_of(parts, end);
-    return spelling ? portable_key(self, spelling.get()) : Ref();
 }
 
 // Whether the single top-level directory is to be stripped: there is one
@@ -743,21 +762,21 @@ int strips_common_root(const Entries& indexed) {
 
 // Every leading sub-path of `relative` must keep the spelling under which its
 // key was first met.
-bool check_spellings(Function* self, const Entry& entry, PyObject* relative, PyObject* spellings) {
-    for (Py_ssize_t end = 1; end <= PyTuple_GET_SIZE(relative); ++end) {
-        Ref spelling = spelling_of(relative, end);
-        Ref key = spelling ? portable_key(self, spelling.get()) : Ref();
+bool check_spellings(Function* self, const Entry& entry, Spelling& spelling, PyObject* spellings) {
+    for (Py_ssize_t end = 1; end <= PyTuple_GET_SIZE(entry.parts.get()); ++end) {
+        Ref text = spelling.head(end);
+        Ref key = text ? portable_key(self, text.get()) : Ref();
         if (!key) {
             return false;
         }
         PyObject* stored = PyDict_GetItemWithError(spellings, key.get());
         if (stored == nullptr) {
-            if (PyErr_Occurred() || PyDict_SetItem(spellings, key.get(), spelling.get()) < 0) {
+            if (PyErr_Occurred() || PyDict_SetItem(spellings, key.get(), text.get()) < 0) {
                 return false;
             }
             continue;
         }
-        int same = PyObject_RichCompareBool(stored, spelling.get(), Py_EQ);
+        int same = PyObject_RichCompareBool(stored, text.get(), Py_EQ);
         if (same <= 0) {
             return same == 0 && reject_member("Portable archive path collision: ", entry.member.get());
         }
@@ -765,6 +784,23 @@ bool check_spellings(Function* self, const Entry& entry, PyObject* relative, PyO
     return true;
 }
 
+bool plan_entry(Function* self, Entry entry, PyObject* seen, PyObject* spellings, Entries& planned) {
+    Spelling spelling;
+    Ref key = spelling.join(entry.parts.get()) ? portable_key(self, spelling.full()) : Ref();
+    if (!key) {
+        return false;
+    }
+    int duplicate = PySet_Contains(seen, key.get());
+    if (duplicate != 0) {
+        return duplicate > 0 && reject_member("Duplicate archive path: ", entry.member.get());
+    }
+    return PySet_Add(seen, key.get()) == 0 && check_spellings(self, entry, spelling, spellings) &&
+           append(planned, std::move(entry.member), std::move(entry.parts));
+}
+
+// Each indexed entry, with the common root taken off when it is stripped,
+// against the paths planned before it.  Entries left with no path (nameless
+// directories, the stripped root itself) are not planned.
 bool plan_entries(Function* self, const Entries& indexed, bool strip, Entries& planned) {
     Ref seen = Ref::steal(PySet_New(nullptr));
     Ref spellings = Ref::steal(PyDict_New());
@@ -778,19 +814,9 @@ bool plan_entries(Function* self, const Entries& indexed, bool strip, Entries& p
         if (!relative) {
             return false;
         }
-        if (PyTuple_GET_SIZE(relative.get()) == 0) {
-            continue;
-        }
-        Ref key = portable_key_of(self, relative.get(), PyTuple_GET_SIZE(relative.get()));
-        if (!key) {
-            return false;
-        }
-        int duplicate = PySet_Contains(seen.get(), key.get());
-        if (duplicate != 0) {
-            return duplicate > 0 && reject_member("Duplicate archive path: ", entry.member.get());
-        }
-        if (PySet_Add(seen.get(), key.get()) < 0 || !check_spellings(self, entry, relative.get(), spellings.get()) ||
-            !append(planned, Ref::borrow(entry.member.get()), std::move(relative))) {
+        if (PyTuple_GET_SIZE(relative.get()) > 0 &&
+            !plan_entry(self, {Ref::borrow(entry.member.get()), std::move(relative)}, seen.get(), spellings.get(),
+                        planned)) {
             return false;
         }
     }
@@ -811,14 +837,21 @@ bool check_file_conflicts(Function* self, const Entries& planned) {
         if (is_file == 0) {
             continue;
         }
-        Ref key = portable_key_of(self, entry.parts.get(), PyTuple_GET_SIZE(entry.parts.get()));
+        Spelling spelling;
+        Ref key = spelling.join(entry.parts.get()) ? portable_key(self, spelling.full()) : Ref();
         if (!key || PySet_Add(file_keys.get(), key.get()) < 0) {
             return false;
         }
     }
     for (const Entry& entry : planned) {
-        for (Py_ssize_t end = 1; end < PyTuple_GET_SIZE(entry.parts.get()); ++end) {
-            Ref key = portable_key_of(self, entry.parts.get(), end);
+        const Py_ssize_t count = PyTuple_GET_SIZE(entry.parts.get());
+        Spelling spelling;
+        if (count > 1 && !spelling.join(entry.parts.get())) {
+            return false;
+        }
+        for (Py_ssize_t end = 1; end < count; ++end) {
+            Ref text = spelling.head(end);
+            Ref key = text ? portable_key(self, text.get()) : Ref();
             int conflict = key ? PySet_Contains(file_keys.get(), key.get()) : -1;
             if (conflict != 0) {
                 return conflict > 0 && reject("Archive file path conflicts with a directory");
