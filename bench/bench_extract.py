@@ -1,6 +1,12 @@
 """Speed and memory of extract_tar_gz_safely against other ways to unpack.
 
 Usage: python bench/bench_extract.py [--rounds N] [--workloads small,256k,128m,deep] [--no-rss]
+                                     [--scratch DIR] [--what-if]
+
+--scratch puts the destinations elsewhere (a tmpfs such as /dev/shm takes
+disk writeback out of the figures). --what-if adds a contender that is this
+module with os.path.realpath replaced by os.path.abspath, to show how much of
+the time per entry is the resolution of its parent directory.
 
 The workloads are built once and kept under bench/out/ (git-ignored). Every
 round runs every contender once per workload, in turn, so that drift of the
@@ -31,7 +37,7 @@ from korvex_core.utils import safetar
 
 OUT = os.path.join(os.path.dirname(os.path.abspath(__file__)), "out")
 WORKLOADS = os.path.join(OUT, "workloads")
-SCRATCH = os.path.join(OUT, "scratch")
+SCRATCH = os.path.join(OUT, "scratch")  # --scratch replaces it
 MiB = 1048576
 BLOCK = 1048576
 
@@ -122,6 +128,22 @@ def workload(name):
 
 def this_module(path, dest):
     safetar.extract_tar_gz_safely(path, dest)
+
+
+def realpath_free(path, dest):
+    """This module with realpath swapped for abspath: not safe, a measurement only."""
+    real = safetar.os
+    path_module = type(os)("path")
+    path_module.__dict__.update(os.path.__dict__)
+    path_module.realpath = os.path.abspath
+    stand_in = type(os)("os")
+    stand_in.__dict__.update(os.__dict__)
+    stand_in.path = path_module
+    safetar.os = stand_in
+    try:
+        safetar.extract_tar_gz_safely(path, dest)
+    finally:
+        safetar.os = real
 
 
 def floor(path, dest):
@@ -250,49 +272,79 @@ def plot(medians):
 RSS_PROBE = """
 import resource, sys
 from korvex_core.utils import safetar
+
+def status(field):
+    with open("/proc/self/status") as handle:
+        for line in handle:
+            if line.startswith(field + ":"):
+                return int(line.split()[1])
+
+before = status("VmRSS")
+try:
+    # Resets the peak (VmHWM) to the current size, so that the peak below is
+    # the extraction's own rather than the import's.
+    with open("/proc/self/clear_refs", "w") as handle:
+        handle.write("5")
+    reset = True
+except OSError:
+    reset = False
 if sys.argv[1] == "extract":
     safetar.extract_tar_gz_safely(sys.argv[2], sys.argv[3])
-print(resource.getrusage(resource.RUSAGE_SELF).ru_maxrss)
+peak = status("VmHWM") if reset else resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
+print(resource.getrusage(resource.RUSAGE_SELF).ru_maxrss, before, peak)
 """
 
 
 def peak_rss(path, repeats=3):
+    """Peak RSS (MiB) of extracting from a path against importing only."""
     dest = os.path.join(SCRATCH, "rss")
     results = {}
     for mode in ("import", "extract"):
-        peaks = []
+        runs = []
         for _ in range(repeats):
             shutil.rmtree(dest, ignore_errors=True)
             out = subprocess.run(
                 [sys.executable, "-c", RSS_PROBE, mode, path, dest], check=True, capture_output=True, text=True
             )
-            peaks.append(int(out.stdout.strip()) / 1024)
-        results[mode] = statistics.median(peaks)
+            runs.append([int(value) / 1024 for value in out.stdout.split()])
+        results[mode] = [statistics.median(column) for column in zip(*runs)]
     shutil.rmtree(dest, ignore_errors=True)
-    extra = results["extract"] - results["import"]
+    (import_max, _, import_after), (extract_max, extract_before, extract_peak) = results["import"], results["extract"]
     text = (
-        f"\npeak RSS, 2 x 128 MiB from a path: import only {results['import']:.1f} MiB, "
-        f"extracting {results['extract']:.1f} MiB, difference {extra:.1f} MiB (target <= 8 MiB)"
+        f"\npeak RSS, 2 x 128 MiB from a path (medians of {repeats} processes):\n"
+        f"  ru_maxrss: import only {import_max:.1f} MiB, import and extract {extract_max:.1f} MiB, "
+        f"difference {extract_max - import_max:.1f} MiB (target <= 8 MiB)\n"
+        f"  peak reset after import: RSS {extract_before:.1f} MiB before extracting, peak while extracting "
+        f"{extract_peak:.1f} MiB, growth {extract_peak - extract_before:.1f} MiB "
+        f"(import only, same probe: {import_after:.1f} MiB)"
     )
     print(text)
     return text
 
 
 def main():
+    global SCRATCH
     parser = argparse.ArgumentParser()
     parser.add_argument("--rounds", type=int, default=5)
     parser.add_argument("--workloads", default="small,256k,128m,deep")
     parser.add_argument("--no-rss", action="store_true")
+    parser.add_argument("--scratch", default=SCRATCH)
+    parser.add_argument("--what-if", action="store_true")
     options = parser.parse_args()
+    SCRATCH = os.path.join(options.scratch, "korvex-bench-extract")
+    if options.what_if:
+        CONTENDERS["safetar, realpath as abspath"] = realpath_free
     names = options.workloads.split(",")
     os.makedirs(SCRATCH, exist_ok=True)
+    print(f"destinations under {SCRATCH}")
     medians = run_rounds(names, options.rounds)
     text = report(medians)
     if not options.no_rss:
         text += peak_rss(workload("128m"))
     with open(os.path.join(OUT, "extract_results.txt"), "w") as handle:
-        handle.write(text + "\n")
+        handle.write(f"destinations under {SCRATCH}\n{text}\n")
     plot(medians)
+    shutil.rmtree(SCRATCH, ignore_errors=True)
 
 
 if __name__ == "__main__":
