@@ -2,8 +2,11 @@
 
 import os
 import tarfile
+import tempfile
 
 import pytest
+from hypothesis import given, settings
+from hypothesis import strategies as st
 
 from archive_builder import declared, directory, file, pax_path, special, targz, tree
 from korvex_core.utils import safetar
@@ -148,3 +151,98 @@ def test_existing_symlink_at_a_file_target_is_never_followed(site, link):
     with pytest.raises(FileExistsError):
         extract(targz(file("f", b"evil")), str(dest))
     assert not os.path.exists(sentinel / "new.txt")
+
+
+# --- whatever a reader yields ----------------------------------------------------
+
+
+class Record:
+    """A member record from a replaced reader."""
+
+    def __init__(self, name, size=0, kind="file"):
+        self.name = name
+        self.size = size
+        self.kind = kind
+
+    def isfile(self):
+        return self.kind == "file"
+
+    def isdir(self):
+        return self.kind == "dir"
+
+
+class Reader:
+    def __init__(self, records):
+        self.records = records
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc_info):
+        return None
+
+    def __iter__(self):
+        return iter(self.records)
+
+
+@pytest.mark.parametrize(
+    "record, error, message",
+    [
+        (Record(None), ValueError, "Unsafe archive path: None"),
+        (Record(b"a"), TypeError, None),
+        (Record(42), AttributeError, None),
+        (Record("a", size="12"), TypeError, None),
+        (Record("a", size=1.5e300), ValueError, "Archive member exceeds size limit: 'a'"),
+        (Record("a", kind="dir", size=-5), None, None),
+    ],
+)
+def test_records_of_any_shape_from_a_replaced_reader(site, monkeypatch, record, error, message):
+    dest, _ = site
+    monkeypatch.setattr(safetar, "tarfile", type(os)("reader"))
+    safetar.tarfile.open = lambda **kwargs: Reader([record])
+    data = targz(file("x"))
+    if error is None:
+        extract(data, str(dest))
+        assert tree(dest) == {"a": "<dir>"}
+        return
+    with pytest.raises(error) as caught:
+        extract(data, str(dest))
+    if message is not None:
+        assert caught.value.args == (message,)
+    assert not dest.exists()
+
+
+PIECES = ["a", "B", "b", ".", "..", "/", "\\", ":", " ", "\u00e9", "e\u0301", "C:"]
+MESSAGES = (
+    "Unsafe archive path: ",
+    "Archive file has an empty path",
+    "Duplicate archive path: ",
+    "Portable archive path collision: ",
+    "Archive file path conflicts with a directory",
+)
+
+
+@settings(max_examples=300, deadline=None)
+@given(
+    st.lists(
+        st.tuples(st.lists(st.sampled_from(PIECES), min_size=1, max_size=6).map("".join), st.booleans()),
+        min_size=1,
+        max_size=5,
+    ),
+    st.booleans(),
+)
+def test_generated_names_extract_inside_or_are_refused(members, strip):
+    with tempfile.TemporaryDirectory() as scratch:
+        sentinel = os.path.join(scratch, "sentinel")
+        os.mkdir(sentinel)
+        dest = os.path.join(scratch, "dest")
+        data = targz(*(directory(name) if is_dir else file(name, b"x") for name, is_dir in members))
+        try:
+            extract(data, dest, strip_top_level=strip)
+        except ValueError as error:
+            assert error.args[0].startswith(MESSAGES)
+            assert not os.path.exists(dest)
+        assert sorted(os.listdir(scratch)) in (["sentinel"], ["dest", "sentinel"])
+        assert os.listdir(sentinel) == []
+        for found in tree(dest).values() if os.path.exists(dest) else ():
+            assert found in ("<dir>", b"x")
