@@ -599,6 +599,12 @@ def test_deleted_module_name_raises_name_error(dest, monkeypatch, name):
     assert not dest.exists()
 
 
+def test_deleted_module_name_is_looked_up_in_the_builtins(dest, monkeypatch):
+    monkeypatch.delattr(safetar, "MAX_MEMBERS")
+    monkeypatch.setattr(builtins, "MAX_MEMBERS", 1, raising=False)
+    rejected(targz(file("a"), file("b")), dest, "Archive exceeds member limit")
+
+
 def test_byte_limits_are_not_read_when_max_bytes_is_given(dest, monkeypatch):
     for name in ("MAX_ARCHIVE_BYTES", "MAX_EXPANDED_BYTES", "MAX_MEMBER_BYTES"):
         monkeypatch.delattr(safetar, name)
