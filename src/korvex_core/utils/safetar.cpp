@@ -912,8 +912,12 @@ bool copy_blocks(PyObject* source, PyObject* output, PyObject* member) {
         return false;
     }
     Ref copied = Ref::borrow(names.zero);
+    // The previous block is let go only when the next one has arrived, as an
+    // assignment in a loop does: freeing it first lets the allocator hand
+    // the memory back and fault it in again for every block.
+    Ref block;
     for (;;) {
-        Ref block = call_method(source, names.read, names.block);
+        block = call_method(source, names.read, names.block);
         if (!block) {
             return false;
         }
