@@ -8,6 +8,7 @@ bound at run time, and that the documentation strings are the runtime's.
 
 import ast
 import importlib
+import importlib.util
 import importlib.resources
 import pathlib
 
@@ -56,9 +57,11 @@ def _stub_namespace(tree):
 
 
 def _runtime(dotted):
-    module = importlib.import_module(dotted)
-    if dotted.endswith(".curriculum") and not hasattr(module, "check_curriculum"):
-        pytest.skip("the curriculum module is not built yet")
+    # A freshly executed module: other tests rebind and restore attributes of
+    # the imported one, which moves them to the end of its namespace.
+    spec = importlib.util.find_spec(dotted)
+    module = importlib.util.module_from_spec(spec)
+    spec.loader.exec_module(module)
     return module
 
 
