@@ -127,6 +127,11 @@ struct Function {
     PyObject* type_params;  // __type_params__ (3.12+); nullptr: ()
     PyObject* dict;
     PyObject* weakreflist;
+    PyObject* owner;  // the module that made the function (its state lives there)
+
+    // The state of the module that made the function (PyModule_GetState of
+    // `owner`; nullptr for a module without state).
+    void* module_state() const { return owner != nullptr ? PyModule_GetState(owner) : nullptr; }
 
     // A module-level name, found as a Python function finds a global: the
     // module namespace, then the builtins, else NameError.  New reference,
@@ -513,6 +518,7 @@ inline int function_traverse(PyObject* self, visitproc visit, void* arg) {
     Py_VISIT(f->code);
     Py_VISIT(f->type_params);
     Py_VISIT(f->dict);
+    Py_VISIT(f->owner);
     return 0;
 }
 
@@ -531,6 +537,7 @@ inline int function_clear(PyObject* self) {
     Py_CLEAR(f->code);
     Py_CLEAR(f->type_params);
     Py_CLEAR(f->dict);
+    Py_CLEAR(f->owner);
     return 0;
 }
 
@@ -877,6 +884,8 @@ inline Ref make_function(PyObject* module, const FunctionSpec& spec, PyObject* d
     f->type_params = nullptr;
     f->dict = nullptr;
     f->weakreflist = nullptr;
+    Py_INCREF(module);
+    f->owner = module;
     PyObject_GC_Track(f);
     return Ref::steal(reinterpret_cast<PyObject*>(f));
 }

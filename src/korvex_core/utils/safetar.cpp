@@ -6,6 +6,7 @@
 // overwritten and nothing lands outside the destination.
 
 #include "korvex_native.hpp"
+#include "safetar_paths.hpp"
 
 #include <initializer_list>
 #include <utility>
@@ -387,9 +388,61 @@ Ref call_os_path(Function* self, PyObject* name, PyObject* arg) {
     return function ? call(function.get(), {arg}) : Ref();
 }
 
+// Each path operation below is done natively while the functions it would
+// call are the standard library's own (see safetar_paths.hpp), else through
+// the module's os as the host would call it.
+
+// The result of a native form: true when it is final (`result` set, or an
+// exception), false when the genuine function is to be called.
+bool settled(paths::Outcome outcome) { return outcome != paths::Outcome::kDeclined; }
+
+// os.makedirs(path, exist_ok=True)
 bool make_dirs(Function* self, PyObject* path) {
+    if (paths::genuine(self, paths::kMakedirs)) {
+        paths::Outcome outcome = paths::makedirs(path);
+        if (settled(outcome)) {
+            return outcome == paths::Outcome::kDone;
+        }
+    }
     Ref makedirs = os_attr(self, names.makedirs);
     return makedirs && call(makedirs.get(), {path, Py_True}, names.exist_ok);
+}
+
+// os.path.realpath(path)
+Ref real_path(Function* self, PyObject* path) {
+    Ref result;
+    if (paths::genuine(self, paths::kRealpath) && settled(paths::realpath(path, result))) {
+        return result;
+    }
+    return call_os_path(self, names.realpath, path);
+}
+
+// os.path.dirname(path)
+Ref dir_name(Function* self, PyObject* path) {
+    Ref result;
+    if (paths::genuine(self, paths::kDirname) && settled(paths::dirname(path, result))) {
+        return result;
+    }
+    return call_os_path(self, names.dirname, path);
+}
+
+// os.path.islink(path)
+Ref is_link(Function* self, PyObject* path) {
+    Ref result;
+    if (paths::genuine(self, paths::kIslink) && settled(paths::islink(path, result))) {
+        return result;
+    }
+    return call_os_path(self, names.islink, path);
+}
+
+// os.path.commonpath((first, second))
+Ref common_path(Function* self, PyObject* first, PyObject* second) {
+    Ref result;
+    if (paths::genuine(self, paths::kCommonpath) && settled(paths::commonpath(first, second, result))) {
+        return result;
+    }
+    Ref pair = Ref::steal(PyTuple_Pack(2, first, second));
+    return pair ? call_os_path(self, names.commonpath, pair.get()) : Ref();
 }
 
 // --- rejections -----------------------------------------------------------
@@ -865,6 +918,10 @@ bool check_file_conflicts(Function* self, const Entries& planned) {
 
 // os.path.join(root, *relative)
 Ref target_path(Function* self, PyObject* root, PyObject* relative) {
+    Ref joined;
+    if (paths::genuine(self, paths::kJoin) && settled(paths::join_all(root, relative, joined))) {
+        return joined;
+    }
     Ref join = os_path(self, names.join);
     if (!join) {
         return {};
@@ -886,9 +943,8 @@ Ref target_path(Function* self, PyObject* root, PyObject* relative) {
 
 // The resolved parent must lie at or below the root, by whole path parts.
 bool check_containment(Function* self, PyObject* root, PyObject* parent, PyObject* member) {
-    Ref resolved = call_os_path(self, names.realpath, parent);
-    Ref pair = resolved ? Ref::steal(PyTuple_Pack(2, root, resolved.get())) : Ref();
-    Ref common = pair ? call_os_path(self, names.commonpath, pair.get()) : Ref();
+    Ref resolved = real_path(self, parent);
+    Ref common = resolved ? common_path(self, root, resolved.get()) : Ref();
     if (!common) {
         return false;
     }
@@ -897,7 +953,7 @@ bool check_containment(Function* self, PyObject* root, PyObject* parent, PyObjec
 }
 
 bool write_directory(Function* self, PyObject* target, PyObject* member) {
-    int link = truth(call_os_path(self, names.islink, target));
+    int link = truth(is_link(self, target));
     if (link != 0) {
         return link > 0 && reject_member("Archive directory is a link: ", member);
     }
@@ -1003,7 +1059,7 @@ bool write_file(Function* self, PyObject* archive, PyObject* target, PyObject* m
 
 bool write_entry(Function* self, PyObject* archive, PyObject* root, const Entry& entry) {
     Ref target = target_path(self, root, entry.parts.get());
-    Ref parent = target ? call_os_path(self, names.dirname, target.get()) : Ref();
+    Ref parent = target ? dir_name(self, target.get()) : Ref();
     if (!parent || !check_containment(self, root, parent.get(), entry.member.get()) ||
         !make_dirs(self, parent.get())) {
         return false;
@@ -1019,7 +1075,7 @@ bool write_entry(Function* self, PyObject* archive, PyObject* root, const Entry&
 // The destination is resolved and created here, the first change to the
 // file system; then the entries are written in archive order.
 bool write_plan(Function* self, PyObject* archive, PyObject* destination, const Entries& planned) {
-    Ref root = call_os_path(self, names.realpath, destination);
+    Ref root = real_path(self, destination);
     if (!root || !make_dirs(self, root.get())) {
         return false;
     }
@@ -1160,7 +1216,12 @@ int safetar_exec(PyObject* module) {
         return -1;
     }
     Ref extract = make_function(module, extract_spec, nullptr, kwdefaults.get());
-    return set_global(module, "extract_tar_gz_safely", extract.get()) ? 0 : -1;
+    if (!set_global(module, "extract_tar_gz_safely", extract.get())) {
+        return -1;
+    }
+    // The standard library's path functions as they are now, against which
+    // every later use is checked.
+    return paths::capture(module) ? 0 : -1;
 }
 
 PyModuleDef_Slot safetar_slots[] = {
@@ -1172,12 +1233,12 @@ PyModuleDef safetar_module = {
     PyModuleDef_HEAD_INIT,
     "korvex_core.utils.safetar",
     "Bounded extraction for archives supplied to SDK plugin, checkpoint and bundle loaders.",
-    0,
+    sizeof(paths::State),
     nullptr,
     safetar_slots,
-    nullptr,
-    nullptr,
-    nullptr,
+    paths::state_traverse,
+    paths::state_clear,
+    paths::state_free,
 };
 
 }  // namespace
