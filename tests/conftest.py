@@ -4,6 +4,8 @@ import sys
 
 import pytest
 
+from passthrough import python_paths
+
 
 def _allocated_blocks():
     gc.collect()
@@ -42,3 +44,20 @@ def fresh_module():
         return module
 
     return make
+
+
+def pytest_addoption(parser):
+    parser.addoption(
+        "--python-paths",
+        action="store_true",
+        help="run with the path functions wrapped in pass-throughs, so extraction calls them at the Python level",
+    )
+
+
+@pytest.fixture(autouse=True, scope="session")
+def _path_functions(request):
+    if not request.config.getoption("--python-paths"):
+        yield
+        return
+    with python_paths():
+        yield
