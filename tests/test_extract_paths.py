@@ -1,0 +1,275 @@
+"""Extraction with the native path operations against the standard library's own.
+
+Every case runs twice on the same sandbox, built afresh: once as it is (the
+native path operations), once with the path functions wrapped in
+pass-throughs (the Python-level functions). The outcomes must be the same:
+the exception (type, args, errno, filename, filename2) or None, and the
+whole tree of the sandbox afterwards.
+"""
+
+import os
+import shutil
+import tempfile
+
+import pytest
+from hypothesis import HealthCheck, given, settings
+from hypothesis import strategies as st
+
+from archive_builder import directory, file, targz
+from korvex_core.utils import safetar
+from passthrough import python_paths
+
+NAMES = ("a", "b", "c")
+
+
+def snapshot(root):
+    found = {}
+    for base, dirs, files in os.walk(root):
+        for name in sorted(dirs + files):
+            path = os.path.join(base, name)
+            key = os.path.relpath(path, root)
+            if os.path.islink(path):
+                found[key] = ("link", os.readlink(path))
+            elif os.path.isdir(path):
+                found[key] = "<dir>"
+            else:
+                with open(path, "rb") as handle:
+                    found[key] = handle.read()
+    return found
+
+
+def describe(error):
+    if error is None:
+        return None
+    return (
+        type(error),
+        error.args,
+        str(error),
+        getattr(error, "errno", None),
+        getattr(error, "filename", None),
+        getattr(error, "filename2", None),
+    )
+
+
+class Sandbox:
+    """A fixed directory holding `d` (where destinations lie) and `outside`.
+
+    It lies three levels below the directory that is compared and rebuilt,
+    deeper than any generated link climbs, so whatever a run writes through a
+    link is seen and removed.
+    """
+
+    def __init__(self, holder):
+        self.holder = holder
+        self.base = os.path.join(holder, "1", "2", "box")
+
+    def build(self, layout):
+        shutil.rmtree(os.path.join(self.holder, "1"), ignore_errors=True)
+        os.makedirs(os.path.join(self.base, "d"))
+        os.makedirs(os.path.join(self.base, "outside"))
+        for relative, kind, target in layout:
+            path = os.path.join(self.base, "d", *relative)
+            if os.path.lexists(path) or not os.path.isdir(os.path.dirname(path)):
+                continue
+            if kind == "dir":
+                os.mkdir(path)
+            elif kind == "file":
+                with open(path, "wb") as handle:
+                    handle.write(b"old")
+            else:
+                os.symlink(target.format(base=self.base), path)
+
+    def outcome(self, layout, call):
+        self.build(layout)
+        cwd = os.getcwd()
+        os.chdir(self.base)
+        try:
+            call()
+            error = None
+        except Exception as raised:  # compared, never hidden
+            error = raised
+        finally:
+            os.chdir(cwd)
+        return describe(error), snapshot(self.holder)
+
+    def compare(self, layout, call):
+        native = self.outcome(layout, call)
+        with python_paths():
+            python = self.outcome(layout, call)
+        assert native == python
+        return native
+
+
+@pytest.fixture(scope="module")
+def sandbox():
+    holder = tempfile.mkdtemp()
+    yield Sandbox(holder)
+    shutil.rmtree(holder, ignore_errors=True)
+
+
+# --- generated trees, destinations and members ---------------------------------------
+
+relative_paths = st.lists(st.sampled_from(NAMES), min_size=1, max_size=3).map(tuple)
+link_targets = st.one_of(
+    st.sampled_from(
+        [
+            "a",
+            "b/c",
+            ".",
+            "..",
+            "../a",
+            "../..",
+            "../../outside",
+            "../../../",
+            "missing",
+            "missing/deeper",
+            "a/../b",
+            "{base}/d",
+            "{base}/d/a",
+            "{base}/d/a/b",
+            "{base}/outside",
+            "{base}/outside/new",
+            "{base}/d/loop",
+        ]
+    ),
+    relative_paths.map("/".join),
+)
+layouts = st.lists(
+    st.tuples(relative_paths, st.sampled_from(["dir", "file", "link", "link"]), link_targets),
+    max_size=8,
+)
+destinations = st.sampled_from(
+    [
+        "{base}/d",
+        "{base}/d/a",
+        "{base}/d/a/b/c",
+        "{base}/d/new",
+        "{base}/d/a/../b",
+        "{base}//d/./c",
+        "d",
+        "d/a",
+        "./d/b/",
+        "d/missing/x",
+        "",
+        ".",
+    ]
+)
+destination_forms = st.sampled_from(["str", "bytes", "path-like"])
+members = st.lists(
+    st.tuples(relative_paths, st.sampled_from(["file", "dir"])),
+    min_size=1,
+    max_size=5,
+    unique_by=lambda member: member[0],
+)
+
+
+def as_form(text, form):
+    if form == "bytes":
+        return os.fsencode(text)
+    if form == "path-like":
+        import pathlib
+
+        return pathlib.PurePosixPath(text) if text else text
+    return text
+
+
+def archive_of(entries):
+    made = []
+    for relative, kind in entries:
+        name = "/".join(relative)
+        made.append(directory(name) if kind == "dir" else file(name, name.encode()))
+    return targz(*made)
+
+
+@settings(max_examples=300, deadline=None, suppress_health_check=[HealthCheck.function_scoped_fixture])
+@given(layout=layouts, destination=destinations, form=destination_forms, entries=members)
+def test_generated_trees_extract_alike(sandbox, layout, destination, form, entries):
+    data = archive_of(entries)
+    target = as_form(destination.format(base=sandbox.base), form)
+    sandbox.compare(layout, lambda: safetar.extract_tar_gz_safely(data, target))
+
+
+# --- chosen cases ------------------------------------------------------------------------
+
+
+def chain(length, last):
+    """Links l0 -> l1 -> ... -> l<length-1> -> last, all in d."""
+    return [((f"l{i}",), "link", f"l{i + 1}" if i + 1 < length else last) for i in range(length)]
+
+
+@pytest.mark.parametrize(
+    "layout, destination, names",
+    [
+        # Links resolving to each other: the loop is left unresolved.
+        ([(("a",), "link", "b"), (("b",), "link", "a")], "{base}/d", ["a/x", "c/y"]),
+        ([(("a",), "link", "a")], "{base}/d/a/b", ["x"]),
+        ([(("a",), "link", "a/b")], "{base}/d", ["a/x"]),
+        # Chains within the depth followed natively, and beyond it.
+        (chain(10, "{base}/d/real"), "{base}/d/l0", ["x"]),
+        (chain(40, "{base}/d/real"), "{base}/d/l0", ["x"]),
+        (chain(40, "{base}/outside"), "{base}/d", ["l0/x"]),
+        (chain(12, "l0"), "{base}/d", ["l5/x"]),
+        # A link leading out, a dangling link, a link to a file.
+        ([(("a",), "link", "{base}/outside")], "{base}/d", ["a/x", "b"]),
+        ([(("a",), "link", "missing/far")], "{base}/d", ["a/x"]),
+        ([(("a",), "file", "")], "{base}/d", ["a/x"]),
+        ([(("a",), "link", "{base}/d/f"), (("f",), "file", "")], "{base}/d", ["a/x"]),
+        # The destination through links and relative to the current directory.
+        ([(("a",), "link", "../outside")], "d/a", ["x/y"]),
+        ([(("a",), "link", "..")], "d/a/a/a/d", ["x"]),
+        ([], "//{base}/d", ["x"]),
+    ],
+)
+def test_chosen_trees_extract_alike(sandbox, layout, destination, names):
+    data = targz(*(file(name, b"new") for name in names))
+    sandbox.compare(layout, lambda: safetar.extract_tar_gz_safely(data, destination.format(base=sandbox.base)))
+
+
+def test_directory_targets_that_are_links_or_files(sandbox):
+    layout = [(("a",), "link", "{base}/d/b"), (("b",), "dir", ""), (("f",), "file", "")]
+    for name in ("a/", "f/", "b/"):
+        data = targz(directory(name))
+        sandbox.compare(layout, lambda: safetar.extract_tar_gz_safely(data, sandbox.base + "/d"))
+
+
+@pytest.mark.parametrize("depth", [10, 70, 130])
+def test_missing_directories_deep_and_past_the_path_limit(sandbox, depth):
+    # 130 parts of 40 characters reach past PATH_MAX: the directories are made
+    # as far as the system allows, and the same error ends the call.
+    name = "/".join(f"{i:03d}" + "p" * 37 for i in range(depth)) + "/file"
+    data = targz(file(name, b"x"))
+    sandbox.compare([], lambda: safetar.extract_tar_gz_safely(data, sandbox.base + "/d/new"))
+
+
+def test_long_link_targets(sandbox):
+    # Resolving b goes through a, whose target is nearly PATH_MAX long: the
+    # path being resolved grows past the limit.
+    long_dir = "/".join("q" * 200 for _ in range(10))
+    layout = [(("a",), "link", long_dir + "/" + long_dir), (("b",), "link", "a/" + "r" * 250)]
+    data = targz(file("a/x", b"1"), file("b/x", b"2"))
+    sandbox.compare(layout, lambda: safetar.extract_tar_gz_safely(data, sandbox.base + "/d"))
+
+
+@pytest.mark.parametrize(
+    "destination",
+    ["{base}/d/caf\u00e9", "{base}/d/\udcff", "{base}/d/a\0b", b"{base}/d/\xff"],
+)
+def test_destinations_of_every_text(sandbox, destination):
+    if isinstance(destination, bytes):
+        destination = destination.replace(b"{base}", os.fsencode(sandbox.base))
+    else:
+        destination = destination.format(base=sandbox.base)
+    data = targz(file("x", b"1"), file("y/z", b"2"))
+    sandbox.compare([(("a",), "link", "caf\u00e9")], lambda: safetar.extract_tar_gz_safely(data, destination))
+
+
+def test_a_deleted_current_directory(sandbox):
+    gone = os.path.join(sandbox.base, "gone")
+
+    def call():
+        os.makedirs(gone, exist_ok=True)
+        os.chdir(gone)
+        os.rmdir(gone)
+        safetar.extract_tar_gz_safely(targz(file("x")), "relative")
+
+    sandbox.compare([], call)
