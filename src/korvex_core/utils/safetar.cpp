@@ -396,10 +396,11 @@ Ref call_os_path(Function* self, PyObject* name, PyObject* arg) {
 // exception), false when the genuine function is to be called.
 bool settled(paths::Outcome outcome) { return outcome != paths::Outcome::kDeclined; }
 
-// os.makedirs(path, exist_ok=True)
-bool make_dirs(Function* self, PyObject* path) {
+// os.makedirs(path, exist_ok=True).  `known_dir`: the realpath of this entry
+// has just found `path` to be a directory.
+bool make_dirs(Function* self, PyObject* path, bool known_dir = false) {
     if (paths::genuine(self, paths::kMakedirs)) {
-        paths::Outcome outcome = paths::makedirs(path);
+        paths::Outcome outcome = known_dir ? paths::makedirs_existing(path) : paths::makedirs(path);
         if (settled(outcome)) {
             return outcome == paths::Outcome::kDone;
         }
@@ -408,10 +409,10 @@ bool make_dirs(Function* self, PyObject* path) {
     return makedirs && call(makedirs.get(), {path, Py_True}, names.exist_ok);
 }
 
-// os.path.realpath(path)
-Ref real_path(Function* self, PyObject* path) {
+// os.path.realpath(path); `known_dir` as paths::realpath sets it.
+Ref real_path(Function* self, PyObject* path, bool* known_dir = nullptr) {
     Ref result;
-    if (paths::genuine(self, paths::kRealpath) && settled(paths::realpath(path, result))) {
+    if (paths::genuine(self, paths::kRealpath) && settled(paths::realpath(path, result, known_dir))) {
         return result;
     }
     return call_os_path(self, names.realpath, path);
@@ -779,6 +780,9 @@ class Spelling {
 // The key under which two spellings land on the same file on a
 // case-insensitive or normalising file system: NFC, then case folding.
 Ref portable_key(Function* self, PyObject* spelling) {
+    if (PyUnicode_CheckExact(spelling) && PyUnicode_IS_ASCII(spelling) && paths::genuine(self, paths::kNormalize)) {
+        return paths::ascii_portable_key(spelling);
+    }
     Ref unicodedata = self->global(names.unicodedata);
     Ref normalize = unicodedata ? attr(unicodedata.get(), names.normalize) : Ref();
     Ref normalized = normalize ? call(normalize.get(), {names.nfc, spelling}) : Ref();
@@ -942,8 +946,9 @@ Ref target_path(Function* self, PyObject* root, PyObject* relative) {
 }
 
 // The resolved parent must lie at or below the root, by whole path parts.
-bool check_containment(Function* self, PyObject* root, PyObject* parent, PyObject* member) {
-    Ref resolved = real_path(self, parent);
+// `known_dir` is set when resolving found `parent` itself a directory.
+bool check_containment(Function* self, PyObject* root, PyObject* parent, PyObject* member, bool& known_dir) {
+    Ref resolved = real_path(self, parent, &known_dir);
     Ref common = resolved ? common_path(self, root, resolved.get()) : Ref();
     if (!common) {
         return false;
@@ -1060,8 +1065,9 @@ bool write_file(Function* self, PyObject* archive, PyObject* target, PyObject* m
 bool write_entry(Function* self, PyObject* archive, PyObject* root, const Entry& entry) {
     Ref target = target_path(self, root, entry.parts.get());
     Ref parent = target ? dir_name(self, target.get()) : Ref();
-    if (!parent || !check_containment(self, root, parent.get(), entry.member.get()) ||
-        !make_dirs(self, parent.get())) {
+    bool known_dir = false;
+    if (!parent || !check_containment(self, root, parent.get(), entry.member.get(), known_dir) ||
+        !make_dirs(self, parent.get(), known_dir)) {
         return false;
     }
     int is_dir = member_is(entry.member.get(), names.isdir);

@@ -55,11 +55,12 @@ enum Op : unsigned {
     kCommonpath = 1u << 3,
     kIslink = 1u << 4,
     kMakedirs = 1u << 5,
-    kAllOps = (1u << 6) - 1,
+    kNormalize = 1u << 6,  // unicodedata.normalize, for the portable keys of ASCII text
+    kAllOps = (1u << 7) - 1,
 };
 
 // The namespaces names are looked up in.
-enum Where : unsigned char { kSafetar, kOs, kPosixpath, kGenericpath, kStat, kBuiltins, kWhereCount };
+enum Where : unsigned char { kSafetar, kOs, kPosixpath, kGenericpath, kStat, kUnicodedata, kBuiltins, kWhereCount };
 
 enum Kind : unsigned char {
     kModule,    // the standard module named `what`, an exact module object
@@ -93,6 +94,8 @@ const Expected expected[] = {
     {kPosixpath, "genericpath", kModule, "genericpath", kGenericpath, kJoin | kCommonpath},
     {kGenericpath, "os", kModule, "os", kOs, kMakedirs},
     {kGenericpath, "stat", kModule, "stat", kStat, kMakedirs},
+    {kSafetar, "unicodedata", kModule, "unicodedata", kUnicodedata, kNormalize},
+    {kUnicodedata, "normalize", kCallable, "normalize", kUnicodedata, kNormalize},
     // posixpath's functions and helpers.
     {kPosixpath, "realpath", kCallable, "realpath", kPosixpath, kRealpath},
 #if PY_VERSION_HEX < 0x030D0000
@@ -247,6 +250,8 @@ const char* c_module_of(Where home) {
             return "posix";
         case kStat:
             return "_stat";
+        case kUnicodedata:
+            return "unicodedata";
         default:
             return nullptr;
     }
@@ -344,12 +349,19 @@ bool capture_namespaces(State* state, PyObject* safetar_ns) {
     PyObject* posixpath_ns = PyModule_GetDict(posixpath);
     PyObject* genericpath = PyDict_GetItemString(posixpath_ns, "genericpath");
     PyObject* stat = PyDict_GetItemString(posixpath_ns, "stat");
+    PyObject* unicodedata = PyDict_GetItemString(safetar_ns, "unicodedata");
     PyObject* builtins = PyEval_GetBuiltins();
-    if (!module_named(genericpath, "genericpath") || !module_named(stat, "stat") || builtins == nullptr) {
+    if (!module_named(genericpath, "genericpath") || !module_named(stat, "stat") ||
+        !module_named(unicodedata, "unicodedata") || builtins == nullptr) {
         return false;
     }
-    PyObject* found[kWhereCount] = {safetar_ns, os_ns, posixpath_ns, PyModule_GetDict(genericpath),
-                                    PyModule_GetDict(stat), builtins};
+    PyObject* found[kWhereCount] = {safetar_ns,
+                                    os_ns,
+                                    posixpath_ns,
+                                    PyModule_GetDict(genericpath),
+                                    PyModule_GetDict(stat),
+                                    PyModule_GetDict(unicodedata),
+                                    builtins};
     for (int i = 0; i < kWhereCount; ++i) {
         state->namespaces[i] = Ref::borrow(found[i]).release();
     }
@@ -523,6 +535,7 @@ Ref path_object(const std::string& bytes, bool is_str) {
 
 bool starts_with_sep(std::string_view p) { return !p.empty() && p.front() == '/'; }
 
+#if PY_VERSION_HEX < 0x030D0000
 // posixpath.join(a, b)
 std::string join(std::string a, std::string_view b) {
     if (starts_with_sep(b)) {
@@ -536,6 +549,8 @@ std::string join(std::string a, std::string_view b) {
     }
     return a;
 }
+
+#endif
 
 // posixpath.split(p)
 std::pair<std::string, std::string> split(std::string_view p) {
@@ -598,6 +613,7 @@ bool current_directory(std::string& out) {
     }
 }
 
+#if PY_VERSION_HEX < 0x030D0000
 // posixpath.normpath, the pure form (the C form of 3.11 and 3.12 computes
 // the same on POSIX).
 std::string normpath(std::string_view path) {
@@ -634,6 +650,7 @@ std::string normpath(std::string_view path) {
     }
     return out.empty() ? std::string(".") : out;
 }
+#endif
 
 // --- realpath ------------------------------------------------------------------------
 
@@ -648,8 +665,9 @@ constexpr int kMaxLinkDepth = 32;
 enum class Resolved { kOk, kNotOk, kDeclined };
 
 #if PY_VERSION_HEX < 0x030D0000
-// posixpath._joinrealpath(path, rest, strict=False, seen)
-Resolved join_real(std::string& path, std::string_view rest, Seen& seen, int depth) {
+// posixpath._joinrealpath(path, rest, strict=False, seen).  `last_dir` tells
+// whether the latest lstat found a directory.
+Resolved join_real(std::string& path, std::string_view rest, Seen& seen, int depth, bool& last_dir) {
     if (depth > kMaxLinkDepth) {
         return Resolved::kDeclined;
     }
@@ -677,7 +695,10 @@ Resolved join_real(std::string& path, std::string_view rest, Seen& seen, int dep
             continue;
         }
         std::string newpath = join(path, name);
-        if (!is_link(newpath)) {
+        mode_t mode;
+        const bool found_mode = lstat_mode(newpath, mode) == 0;
+        last_dir = found_mode && S_ISDIR(mode);
+        if (!found_mode || !S_ISLNK(mode)) {
             path = std::move(newpath);
             continue;
         }
@@ -696,7 +717,7 @@ Resolved join_real(std::string& path, std::string_view rest, Seen& seen, int dep
         if (!read_link(newpath, target)) {
             return Resolved::kDeclined;  // os.readlink raises: the genuine function raises it
         }
-        Resolved inner = join_real(path, target, seen, depth + 1);
+        Resolved inner = join_real(path, target, seen, depth + 1, last_dir);
         if (inner == Resolved::kDeclined) {
             return inner;
         }
@@ -710,12 +731,16 @@ Resolved join_real(std::string& path, std::string_view rest, Seen& seen, int dep
 }
 
 // posixpath.realpath(filename) on the bytes of an exact str or bytes.
-bool resolve(const std::string& filename, std::string& out) {
+// `known_dir` tells whether the resolution met no link and its last lstat
+// found the result itself to be a directory.
+bool resolve(const std::string& filename, std::string& out, bool& known_dir) {
     std::string path;
     Seen seen;
-    if (join_real(path, filename, seen, 0) == Resolved::kDeclined) {
+    bool last_dir = false;
+    if (join_real(path, filename, seen, 0, last_dir) == Resolved::kDeclined) {
         return false;
     }
+    known_dir = last_dir && seen.empty();
     // abspath
     if (!starts_with_sep(path)) {
         std::string cwd;
@@ -730,8 +755,9 @@ bool resolve(const std::string& filename, std::string& out) {
 #else
 // posixpath.realpath(filename, strict=False) of 3.13: a stack of the parts
 // still to resolve, where a marker after a link's path records what it
-// resolved to.
-bool resolve(const std::string& filename, std::string& out) {
+// resolved to.  `known_dir` as above.
+bool resolve(const std::string& filename, std::string& out, bool& known_dir) {
+    bool last_dir = false;
     struct Part {
         bool marker;
         std::string text;
@@ -779,7 +805,9 @@ bool resolve(const std::string& filename, std::string& out) {
         }
         std::string newpath = path == "/" ? path + name.text : path + "/" + name.text;
         mode_t mode;
-        if (lstat_mode(newpath, mode) != 0 || !S_ISLNK(mode)) {
+        const bool found_mode = lstat_mode(newpath, mode) == 0;
+        last_dir = found_mode && S_ISDIR(mode);
+        if (!found_mode || !S_ISLNK(mode)) {
             path = std::move(newpath);
             continue;
         }
@@ -801,6 +829,7 @@ bool resolve(const std::string& filename, std::string& out) {
         rest.push_back({true, std::string()});
         push_parts(target);
     }
+    known_dir = last_dir && seen.empty();
     out = std::move(path);
     return true;
 }
@@ -808,7 +837,9 @@ bool resolve(const std::string& filename, std::string& out) {
 
 // os.path.realpath(path): the resolution runs with the interpreter lock
 // released, as each of the genuine function's system calls does.
-Outcome realpath(PyObject* obj, Ref& result) {
+// `*known_dir` is set when the result is the path itself, found a directory
+// by the last system call made (no link met).
+Outcome realpath(PyObject* obj, Ref& result, bool* known_dir = nullptr) {
     Path path;
     if (!take_path(obj, path)) {
         return Outcome::kDeclined;
@@ -816,9 +847,10 @@ Outcome realpath(PyObject* obj, Ref& result) {
     std::string resolved;
     bool ok = false;
     bool no_memory = false;
+    bool dir = false;
     Py_BEGIN_ALLOW_THREADS
     try {
-        ok = resolve(path.bytes, resolved);
+        ok = resolve(path.bytes, resolved, dir);
     } catch (const std::bad_alloc&) {
         no_memory = true;
     }
@@ -829,6 +861,9 @@ Outcome realpath(PyObject* obj, Ref& result) {
     }
     if (!ok) {
         return Outcome::kDeclined;
+    }
+    if (known_dir != nullptr) {
+        *known_dir = dir && resolved == path.bytes;
     }
     result = path_object(resolved, path.is_str);
     return result ? Outcome::kDone : Outcome::kFailed;
@@ -925,6 +960,37 @@ Outcome makedirs(PyObject* name) {
         ok = make_one(level_name.get(), levels[i].name);
     }
     return ok ? Outcome::kDone : Outcome::kFailed;
+}
+
+// os.makedirs(name, exist_ok=True) for a directory this entry's realpath has
+// just found, with no link on the way: its parent exists, os.mkdir fails
+// and os.path.isdir is true, so the call returns None.  What remains
+// observable of it is os.mkdir's audit event, which is raised.
+Outcome makedirs_existing(PyObject* name) {
+    if (PySys_Audit("os.mkdir", "Oii", name, 0777, -1) < 0) {
+        if (!PyErr_ExceptionMatches(PyExc_OSError)) {
+            return Outcome::kFailed;
+        }
+        PyErr_Clear();  // passed over: the directory exists
+    }
+    return Outcome::kDone;
+}
+
+// unicodedata.normalize("NFC", text).casefold() for ASCII text, which NFC
+// leaves as it is and case folding maps A-Z to a-z only.
+Ref ascii_portable_key(PyObject* text) {
+    const Py_ssize_t length = PyUnicode_GET_LENGTH(text);
+    Ref key = Ref::steal(PyUnicode_New(length, 127));
+    if (!key) {
+        return {};
+    }
+    const Py_UCS1* from = PyUnicode_1BYTE_DATA(text);
+    Py_UCS1* to = PyUnicode_1BYTE_DATA(key.get());
+    for (Py_ssize_t i = 0; i < length; ++i) {
+        const Py_UCS1 c = from[i];
+        to[i] = c >= 'A' && c <= 'Z' ? static_cast<Py_UCS1>(c + ('a' - 'A')) : c;
+    }
+    return key;
 }
 
 // --- the text operations ---------------------------------------------------------------
