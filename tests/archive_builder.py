@@ -45,8 +45,22 @@ def targz(*members, format=tarfile.PAX_FORMAT):
     buffer = io.BytesIO()
     with tarfile.open(fileobj=buffer, mode="w:gz", format=format) as archive:
         for info, data in members:
-            archive.addfile(info, io.BytesIO(data) if data is not None else None)
+            if data is not None:
+                archive.addfile(info, io.BytesIO(data))
+            else:
+                _header_only(archive, info)
     return buffer.getvalue()
+
+
+def _header_only(archive, info):
+    """Writes a member's header with no data after it, whatever size it declares.
+
+    (The writer's addfile refuses that for regular files on newer interpreters.)
+    """
+    header = info.tobuf(archive.format, archive.encoding, archive.errors)
+    archive.fileobj.write(header)
+    archive.offset += len(header)
+    archive.members.append(info)
 
 
 def tree(root):
