@@ -179,3 +179,30 @@ def recording_tarfile(log, **archive_options):
         return Archive(log, tarfile.open(*args, **kwargs), **archive_options)
 
     return types.SimpleNamespace(open=open_archive)
+
+
+def gnu_sparse(name, real_size, data=b""):
+    """The bytes of a GNU sparse-file header: `data` at offset 0, then a hole up to `real_size`.
+
+    Returned as a raw 512-byte header plus its padded data, to be put into an
+    archive with raw_targz.
+    """
+    info = tarfile.TarInfo(name)
+    info.size = len(data)
+    header = bytearray(info.tobuf(tarfile.GNU_FORMAT))
+    header[156:157] = tarfile.GNUTYPE_SPARSE
+    header[386:398] = tarfile.itn(0, 12, tarfile.GNU_FORMAT)
+    header[398:410] = tarfile.itn(len(data), 12, tarfile.GNU_FORMAT)
+    header[482] = 0
+    header[483:495] = tarfile.itn(real_size, 12, tarfile.GNU_FORMAT)
+    header[148:156] = b" " * 8
+    header[148:156] = b"%06o\0 " % sum(header)
+    padding = -len(data) % tarfile.BLOCKSIZE
+    return bytes(header) + data + b"\0" * padding
+
+
+def raw_targz(*blocks):
+    """A gzip tar archive made of raw member blocks, with the end-of-archive marker."""
+    import gzip
+
+    return gzip.compress(b"".join(blocks) + b"\0" * (2 * tarfile.BLOCKSIZE))
