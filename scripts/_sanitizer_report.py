@@ -1,12 +1,12 @@
 """Judges one sanitized test run from its sanitizer logs and recorded status.
 
-Usage: python _sanitizer_report.py RUN_DIR PROCESS_STATUS
+Usage: python _sanitizer_report.py RUN_DIR PROCESS_STATUS fast|full
 
 RUN_DIR holds the sanitizer logs (sanitizer.PID) and the test runner's own
 status (pytest-status).  Exit status: 0 when the run passed; 1 when it failed;
-3 when the tests passed with no report but leaks that this run cannot
-attribute (their stacks were taken with the fast unwinder, which stops at the
-interpreter's frames), so the run must be repeated with full stacks.
+3 when the tests passed with no report but with leaks that a fast run cannot
+attribute (the fast unwinder stops at the interpreter's frames), so the run
+must be repeated with full stacks.
 
 The run fails when the tests failed or none ran, when the process ended
 before recording its status (a sanitizer stopped it), on any report that is
@@ -19,7 +19,6 @@ applies when any frame of the stack matches, and every stack passes through
 the interpreter.
 """
 
-import os
 import pathlib
 import re
 import sys
@@ -57,13 +56,15 @@ def leak_blocks(text):
 def main():
     run_dir = pathlib.Path(sys.argv[1])
     process_status = int(sys.argv[2])
-    full_stacks = "fast_unwind_on_malloc=0" in os.environ.get("ASAN_OPTIONS", "")
+    full_stacks = sys.argv[3] == "full"
     failures = []
     unattributed = 0
     for log in sorted(run_dir.glob("sanitizer*")):
         text = log.read_text(errors="replace")
         if OTHER_REPORT.search(text):
-            failures.append(f"sanitizer report in {log.name}:\n{text}")
+            lines = text.splitlines()
+            shown = lines[:60] + (["    ..."] if len(lines) > 60 else [])
+            failures.append(f"sanitizer report in {log.name}:\n" + "\n".join(shown))
             continue
         if LEAK_REPORT not in text:
             if text.strip():
