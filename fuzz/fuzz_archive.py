@@ -20,14 +20,18 @@ successful call every member is present.
 import io
 import os
 import shutil
-import sys
-import tarfile
 import tempfile
 import zlib
 
 import atheris
 
-with atheris.instrument_imports(include=["fuzz_support"]):
+# The tar reader and gzip are Python code: instrumenting them lets coverage of
+# the reader guide the mutations too.  They must be imported before safetar,
+# which imports tarfile itself.
+with atheris.instrument_imports(include=["tarfile", "gzip", "fuzz_support"]):
+    import gzip  # noqa: F401
+    import tarfile
+
     import fuzz_support
 
 from korvex_core.utils import safetar
@@ -54,6 +58,7 @@ NAMED_PREFIXES = (
 READER_ERRORS = (tarfile.TarError, OSError, EOFError, zlib.error, UnicodeError)
 PLANTED = b"planted, must stay\n"
 SENTINEL = b"sentinel, must stay\n"
+READ_CAP = 1 << 24
 SCRATCH = tempfile.mkdtemp(prefix="korvex-fuzz-archive-")
 
 
@@ -67,7 +72,12 @@ def parts_of(name):
 
 
 def archive_files(archive):
-    """(parts, declared size, data or None) of each regular member the reader yields."""
+    """(parts, declared size, data) of each regular member the reader yields.
+
+    The data is None when the reader fails on it or when the member declares
+    more than READ_CAP bytes (a sparse member can declare far more than it
+    holds); a file of such a member is compared by size only.
+    """
     files = []
     try:
         with tarfile.open(fileobj=io.BytesIO(archive), mode="r:gz") as tar:
@@ -76,12 +86,13 @@ def archive_files(archive):
                     continue
                 parts = parts_of(member.name)
                 data = None
-                try:
-                    stream = tar.extractfile(member)
-                    if stream is not None:
-                        data = stream.read()
-                except Exception:
-                    pass
+                if 0 <= member.size <= READ_CAP:
+                    try:
+                        stream = tar.extractfile(member)
+                        if stream is not None:
+                            data = stream.read(member.size + 1)
+                    except Exception:
+                        pass
                 files.append((parts, member.size, data))
     except Exception:
         pass
@@ -141,7 +152,8 @@ def check_destination(dest, files, strip, planted, succeeded):
             with open(path, "rb") as handle:
                 content = handle.read()
             candidates = by_path.get(relative, [])
-            assert any(size == len(content) and data == content for size, data in candidates), (
+            assert any(size == len(content) and (data == content or (data is None and size > READ_CAP))
+                       for size, data in candidates), (
                 f"{relative} holds {len(content)} bytes, not a complete member: "
                 f"{[(size, None if data is None else len(data)) for size, data in candidates]}")
             present.add(relative)
