@@ -16,10 +16,14 @@
 #include <Python.h>
 #include <structmember.h>
 
+#include <algorithm>
 #include <cstddef>
+#include <cstdint>
+#include <cstring>
 #include <memory>
 #include <new>
 #include <string>
+#include <utility>
 
 namespace korvex {
 namespace {
@@ -122,6 +126,7 @@ struct Function {
     PyObject* globals;
     PyObject* builtins;
     PyObject* code;  // made on first access of __code__
+    PyObject* type_params;  // __type_params__ (3.12+); nullptr: ()
     PyObject* dict;
     PyObject* weakreflist;
 
@@ -250,6 +255,138 @@ inline void too_many_positional(Function* f, Py_ssize_t given, PyObject* const* 
                  plural ? "s" : "", given, kwonly_sig.get(), given == 1 && !kwonly_given ? "was" : "were");
 }
 
+#if PY_VERSION_HEX >= 0x030D0000
+// From 3.13 on the interpreter follows an unexpected keyword with the closest
+// parameter name ("... Did you mean 'name'?").  This is its computation: a
+// Levenshtein distance over the UTF-8 bytes, where changing a character costs
+// 2 and flipping its ASCII case 1, common prefixes and suffixes are trimmed
+// first, and a candidate counts only if no more than a third of the
+// characters involved need changing and it beats every earlier one.
+namespace suggestion {
+
+constexpr std::size_t kMoveCost = 2;
+constexpr std::size_t kCaseCost = 1;
+constexpr std::size_t kMaxStringSize = 40;
+
+inline std::size_t substitution_cost(char a, char b) {
+    if ((a & 31) != (b & 31)) {
+        return kMoveCost;  // not the same letter in either case
+    }
+    if (a == b) {
+        return 0;
+    }
+    if ('A' <= a && a <= 'Z') {
+        a += 'a' - 'A';
+    }
+    if ('A' <= b && b <= 'Z') {
+        b += 'a' - 'A';
+    }
+    return a == b ? kCaseCost : kMoveCost;
+}
+
+// The distance, or max_cost + 1 as soon as it is known to exceed max_cost.
+// `row` has room for kMaxStringSize entries.
+inline std::size_t distance(const char* a, std::size_t a_size, const char* b, std::size_t b_size,
+                            std::size_t max_cost, std::size_t* row) {
+    while (a_size && b_size && a[0] == b[0]) {
+        ++a, ++b, --a_size, --b_size;
+    }
+    while (a_size && b_size && a[a_size - 1] == b[b_size - 1]) {
+        --a_size, --b_size;
+    }
+    if (a_size == 0 || b_size == 0) {
+        return (a_size + b_size) * kMoveCost;
+    }
+    if (a_size > kMaxStringSize || b_size > kMaxStringSize) {
+        return max_cost + 1;
+    }
+    if (b_size < a_size) {
+        std::swap(a, b);
+        std::swap(a_size, b_size);
+    }
+    if ((b_size - a_size) * kMoveCost > max_cost) {
+        return max_cost + 1;
+    }
+    // One row of the matrix, updated in place: row[i] is the cost from the
+    // current prefix of b to a[:i+1].
+    for (std::size_t i = 0; i < a_size; ++i) {
+        row[i] = (i + 1) * kMoveCost;
+    }
+    std::size_t result = 0;
+    for (std::size_t b_index = 0; b_index < b_size; ++b_index) {
+        std::size_t diagonal = result = b_index * kMoveCost;
+        std::size_t minimum = SIZE_MAX;
+        for (std::size_t i = 0; i < a_size; ++i) {
+            std::size_t substitute = diagonal + substitution_cost(b[b_index], a[i]);
+            diagonal = row[i];
+            std::size_t insert_delete = std::min(result, diagonal) + kMoveCost;
+            result = std::min(insert_delete, substitute);
+            row[i] = result;
+            minimum = std::min(minimum, result);
+        }
+        if (minimum > max_cost) {
+            return max_cost + 1;
+        }
+    }
+    return result;
+}
+
+// The candidate closest to `name` (borrowed), or nullptr for none.  Never
+// leaves an exception set: text that has no UTF-8 form gets no suggestion,
+// as in the interpreter.
+inline PyObject* closest(PyObject* const* candidates, Py_ssize_t count, PyObject* name) {
+    Py_ssize_t name_size;
+    const char* name_text = PyUnicode_AsUTF8AndSize(name, &name_size);
+    if (name_text == nullptr) {
+        PyErr_Clear();
+        return nullptr;
+    }
+    std::size_t row[kMaxStringSize];
+    PyObject* best = nullptr;
+    std::size_t best_distance = SIZE_MAX;
+    for (Py_ssize_t i = 0; i < count; ++i) {
+        Py_ssize_t size;
+        const char* text = PyUnicode_AsUTF8AndSize(candidates[i], &size);
+        if (text == nullptr) {
+            PyErr_Clear();
+            return nullptr;
+        }
+        if (size == name_size && std::memcmp(text, name_text, static_cast<std::size_t>(size)) == 0) {
+            continue;  // the same text as the name: not a suggestion
+        }
+        // No more than a third of the characters involved may need changing,
+        // and a candidate must beat the best one so far.
+        std::size_t max_distance = static_cast<std::size_t>(name_size + size + 3) * kMoveCost / 6;
+        max_distance = std::min(max_distance, best_distance - 1);
+        std::size_t d = distance(name_text, static_cast<std::size_t>(name_size), text,
+                                 static_cast<std::size_t>(size), max_distance, row);
+        if (d > max_distance) {
+            continue;
+        }
+        if (best == nullptr || d < best_distance) {
+            best = candidates[i];
+            best_distance = d;
+        }
+    }
+    return best;
+}
+
+}  // namespace suggestion
+#endif
+
+inline void unexpected_keyword(Function* f, PyObject* key) {
+#if PY_VERSION_HEX >= 0x030D0000
+    const Py_ssize_t count = f->spec->n_positional + f->spec->n_kwonly;
+    PyObject* near = suggestion::closest(PySequence_Fast_ITEMS(f->varnames), count, key);
+    if (near != nullptr) {
+        PyErr_Format(PyExc_TypeError, "%U() got an unexpected keyword argument '%S'. Did you mean '%S'?",
+                     f->qualname, key, near);
+        return;
+    }
+#endif
+    PyErr_Format(PyExc_TypeError, "%U() got an unexpected keyword argument '%S'", f->qualname, key);
+}
+
 // Binds a vectorcall to the parameters, in the order and with the messages of
 // the interpreter's own binding of Python functions.  On success every slot
 // of `bound` holds a new reference.
@@ -285,7 +422,7 @@ inline bool bind_arguments(Function* f, PyObject* const* args, Py_ssize_t nargs,
             }
         }
         if (index < 0) {
-            PyErr_Format(PyExc_TypeError, "%U() got an unexpected keyword argument '%S'", f->qualname, key);
+            unexpected_keyword(f, key);
             return false;
         }
         if (slot[index] != nullptr) {
@@ -342,6 +479,12 @@ inline bool bind_arguments(Function* f, PyObject* const* args, Py_ssize_t nargs,
 
 inline PyObject* function_vectorcall(PyObject* callable, PyObject* const* args, size_t nargsf, PyObject* kwnames) {
     Function* f = reinterpret_cast<Function*>(callable);
+    // Exactly the positional parameters, by position: the arguments are
+    // bound as they come (the caller keeps them alive for the call).
+    if (kwnames == nullptr && f->spec->n_kwonly == 0 &&
+        PyVectorcall_NARGS(nargsf) == static_cast<Py_ssize_t>(f->spec->n_positional)) {
+        return f->spec->body(f, args);
+    }
     Ref bound[kMaxParams];
     if (!bind_arguments(f, args, PyVectorcall_NARGS(nargsf), kwnames, bound)) {
         return nullptr;
@@ -370,6 +513,7 @@ inline int function_traverse(PyObject* self, visitproc visit, void* arg) {
     Py_VISIT(f->globals);
     Py_VISIT(f->builtins);
     Py_VISIT(f->code);
+    Py_VISIT(f->type_params);
     Py_VISIT(f->dict);
     return 0;
 }
@@ -387,6 +531,7 @@ inline int function_clear(PyObject* self) {
     Py_CLEAR(f->globals);
     Py_CLEAR(f->builtins);
     Py_CLEAR(f->code);
+    Py_CLEAR(f->type_params);
     Py_CLEAR(f->dict);
     return 0;
 }
@@ -509,6 +654,28 @@ inline int function_set_kwdefaults(PyObject* self, PyObject* value, void*) {
     return 0;
 }
 
+#if PY_VERSION_HEX >= 0x030C0000
+// 3.12 gave functions their type parameters (PEP 695); functools.wraps copies
+// them.  A native function has none, but may be given a tuple like any other.
+inline PyObject* function_get_type_params(PyObject* self, void*) {
+    Function* f = as_function(self);
+    if (f->type_params == nullptr) {
+        return PyTuple_New(0);
+    }
+    Py_INCREF(f->type_params);
+    return f->type_params;
+}
+inline int function_set_type_params(PyObject* self, PyObject* value, void*) {
+    if (value == nullptr || !PyTuple_Check(value)) {
+        PyErr_SetString(PyExc_TypeError, "__type_params__ must be set to a tuple");
+        return -1;
+    }
+    Py_INCREF(value);
+    Py_XSETREF(as_function(self)->type_params, value);
+    return 0;
+}
+#endif
+
 inline PyObject* function_get_globals(PyObject* self, void*) { return none_or(as_function(self)->globals); }
 inline PyObject* function_get_builtins(PyObject* self, void*) { return none_or(as_function(self)->builtins); }
 inline PyObject* function_get_closure(PyObject*, void*) { Py_RETURN_NONE; }
@@ -586,6 +753,9 @@ inline PyGetSetDef function_getset[] = {
     {"__closure__", function_get_closure, nullptr, nullptr, nullptr},
     {"__code__", function_get_code, nullptr, nullptr, nullptr},
     {"__dict__", PyObject_GenericGetDict, PyObject_GenericSetDict, nullptr, nullptr},
+#if PY_VERSION_HEX >= 0x030C0000
+    {"__type_params__", function_get_type_params, function_set_type_params, nullptr, nullptr},
+#endif
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 
@@ -706,6 +876,7 @@ inline Ref make_function(PyObject* module, const FunctionSpec& spec, PyObject* d
     f->globals = globals;
     f->builtins = builtins.release();
     f->code = nullptr;
+    f->type_params = nullptr;
     f->dict = nullptr;
     f->weakreflist = nullptr;
     PyObject_GC_Track(f);

@@ -7,10 +7,14 @@
 
 #include "korvex_native.hpp"
 
+#include <initializer_list>
+#include <utility>
+#include <vector>
+
 namespace korvex {
 namespace {
 
-// Interned names used at call time.
+// Interned names and constants used at call time.
 struct Names {
     PyObject* startswith = nullptr;
     PyObject* split = nullptr;
@@ -22,11 +26,62 @@ struct Names {
     PyObject* dotdot = nullptr;
     PyObject* colon = nullptr;
     PyObject* leading_separators = nullptr;  // ("/", "\\")
+
+    // Module-level names of safetar, read at each use.
+    PyObject* io = nullptr;
+    PyObject* os = nullptr;
+    PyObject* tarfile = nullptr;
+    PyObject* unicodedata = nullptr;
+    PyObject* parts = nullptr;
+    PyObject* open = nullptr;
+    PyObject* max_archive_bytes = nullptr;
+    PyObject* max_expanded_bytes = nullptr;
+    PyObject* max_member_bytes = nullptr;
+    PyObject* max_members = nullptr;
+
+    // Attributes and methods of the host objects used.
+    PyObject* path = nullptr;
+    PyObject* getsize = nullptr;
+    PyObject* bytes_io = nullptr;
+    PyObject* realpath = nullptr;
+    PyObject* makedirs = nullptr;
+    PyObject* join = nullptr;
+    PyObject* dirname = nullptr;
+    PyObject* commonpath = nullptr;
+    PyObject* islink = nullptr;
+    PyObject* isfile = nullptr;
+    PyObject* isdir = nullptr;
+    PyObject* remove = nullptr;
+    PyObject* extractfile = nullptr;
+    PyObject* read = nullptr;
+    PyObject* write = nullptr;
+    PyObject* normalize = nullptr;
+    PyObject* casefold = nullptr;
+    PyObject* name = nullptr;
+    PyObject* size = nullptr;
+    PyObject* enter = nullptr;
+    PyObject* exit = nullptr;
+
+    // Arguments.
+    PyObject* nfc = nullptr;
+    PyObject* gzip_mode = nullptr;   // "r:gz"
+    PyObject* exclusive = nullptr;   // "xb"
+    PyObject* block = nullptr;       // 1048576
+    PyObject* zero = nullptr;
+    PyObject* kw_mode = nullptr;
+    PyObject* kw_fileobj = nullptr;
+    PyObject* kw_exist_ok = nullptr;
+    PyObject* open_fileobj = nullptr;  // ("mode", "fileobj")
+    PyObject* open_name = nullptr;     // ("mode", "name")
+    PyObject* exist_ok = nullptr;      // ("exist_ok",)
 };
 Names names;
 
+// The size of the blocks member data is copied in.
+constexpr long kBlockBytes = 1048576;
+
 bool init_names() {
-    if (names.leading_separators != nullptr) {
+    if (names.exist_ok != nullptr) {
         return true;
     }
     if (!interned(names.startswith, "startswith") || !interned(names.split, "split") ||
@@ -41,8 +96,76 @@ bool init_names() {
         }
         PyUnicode_InternInPlace(&names.nul);
     }
-    names.leading_separators = PyTuple_Pack(2, names.slash, names.backslash);
-    return names.leading_separators != nullptr;
+    if (names.leading_separators == nullptr) {
+        names.leading_separators = PyTuple_Pack(2, names.slash, names.backslash);
+        if (names.leading_separators == nullptr) {
+            return false;
+        }
+    }
+    const struct {
+        PyObject** slot;
+        const char* text;
+    } texts[] = {
+        {&names.io, "io"},
+        {&names.os, "os"},
+        {&names.tarfile, "tarfile"},
+        {&names.unicodedata, "unicodedata"},
+        {&names.parts, "_parts"},
+        {&names.open, "open"},
+        {&names.max_archive_bytes, "MAX_ARCHIVE_BYTES"},
+        {&names.max_expanded_bytes, "MAX_EXPANDED_BYTES"},
+        {&names.max_member_bytes, "MAX_MEMBER_BYTES"},
+        {&names.max_members, "MAX_MEMBERS"},
+        {&names.path, "path"},
+        {&names.getsize, "getsize"},
+        {&names.bytes_io, "BytesIO"},
+        {&names.realpath, "realpath"},
+        {&names.makedirs, "makedirs"},
+        {&names.join, "join"},
+        {&names.dirname, "dirname"},
+        {&names.commonpath, "commonpath"},
+        {&names.islink, "islink"},
+        {&names.isfile, "isfile"},
+        {&names.isdir, "isdir"},
+        {&names.remove, "remove"},
+        {&names.extractfile, "extractfile"},
+        {&names.read, "read"},
+        {&names.write, "write"},
+        {&names.normalize, "normalize"},
+        {&names.casefold, "casefold"},
+        {&names.name, "name"},
+        {&names.size, "size"},
+        {&names.enter, "__enter__"},
+        {&names.exit, "__exit__"},
+        {&names.nfc, "NFC"},
+        {&names.gzip_mode, "r:gz"},
+        {&names.exclusive, "xb"},
+    };
+    for (const auto& text : texts) {
+        if (!interned(*text.slot, text.text)) {
+            return false;
+        }
+    }
+    PyObject* mode = interned(names.kw_mode, "mode");
+    PyObject* fileobj = interned(names.kw_fileobj, "fileobj");
+    PyObject* exist_ok = interned(names.kw_exist_ok, "exist_ok");
+    if (mode == nullptr || fileobj == nullptr || exist_ok == nullptr) {
+        return false;
+    }
+    if (names.block == nullptr && (names.block = PyLong_FromLong(kBlockBytes)) == nullptr) {
+        return false;
+    }
+    if (names.zero == nullptr && (names.zero = PyLong_FromLong(0)) == nullptr) {
+        return false;
+    }
+    if (names.open_fileobj == nullptr && (names.open_fileobj = PyTuple_Pack(2, mode, fileobj)) == nullptr) {
+        return false;
+    }
+    if (names.open_name == nullptr && (names.open_name = PyTuple_Pack(2, mode, names.name)) == nullptr) {
+        return false;
+    }
+    names.exist_ok = PyTuple_Pack(1, exist_ok);
+    return names.exist_ok != nullptr;
 }
 
 // ---------------------------------------------------------------------------
@@ -213,19 +336,757 @@ PyObject* parts_impl(PyObject* name) {
 
 PyObject* parts_body(Function*, PyObject* const* args) { return parts_impl(args[0]); }
 
+const Param parts_params[] = {{"name", "str"}};
+const FunctionSpec parts_spec = {"_parts", nullptr, parts_params, 1, 0, "tuple[str, ...]", parts_body};
+
 // ---------------------------------------------------------------------------
 // extract_tar_gz_safely
+//
+// Every helper below returns an owning Ref (empty with an exception set on
+// error) or a bool (false with an exception set), and its caller returns at
+// once on failure.
 
-PyObject* extract_body(Function*, PyObject* const*) {
-    PyErr_SetString(PyExc_NotImplementedError, "extract_tar_gz_safely is not implemented yet");
-    return nullptr;
+// --- calling into the host ---------------------------------------------------
+
+Ref attr(PyObject* obj, PyObject* name) { return Ref::steal(PyObject_GetAttr(obj, name)); }
+
+Ref call(PyObject* callable, std::initializer_list<PyObject*> args, PyObject* kwnames = nullptr) {
+    const Py_ssize_t nkw = kwnames ? PyTuple_GET_SIZE(kwnames) : 0;
+    return Ref::steal(PyObject_Vectorcall(callable, args.begin(), args.size() - nkw, kwnames));
+}
+
+Ref call_method(PyObject* obj, PyObject* name, PyObject* arg = nullptr) {
+    PyObject* args[] = {obj, arg};
+    const size_t nargs = arg ? 2 : 1;
+    return Ref::steal(PyObject_VectorcallMethod(name, args, nargs | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
+}
+
+// The truth of `value`: 1, 0, or -1 with an exception set (an empty `value`
+// stands for an error already raised).
+int truth(const Ref& value) { return value ? PyObject_IsTrue(value.get()) : -1; }
+
+// `left <op> right` as the host evaluates it, for its truth value.
+int compare(PyObject* left, PyObject* right, int op) { return truth(Ref::steal(PyObject_RichCompare(left, right, op))); }
+
+// A member's isfile() or isdir(), called afresh each time it is asked.
+int member_is(PyObject* member, PyObject* method) { return truth(call_method(member, method)); }
+
+// os.<name> and os.path.<name> as the module namespace holds them now.
+Ref os_attr(Function* self, PyObject* name) {
+    Ref os = self->global(names.os);
+    return os ? attr(os.get(), name) : Ref();
+}
+
+Ref os_path(Function* self, PyObject* name) {
+    Ref path = os_attr(self, names.path);
+    return path ? attr(path.get(), name) : Ref();
+}
+
+Ref call_os_path(Function* self, PyObject* name, PyObject* arg) {
+    Ref function = os_path(self, name);
+    return function ? call(function.get(), {arg}) : Ref();
+}
+
+bool make_dirs(Function* self, PyObject* path) {
+    Ref makedirs = os_attr(self, names.makedirs);
+    return makedirs && call(makedirs.get(), {path, Py_True}, names.exist_ok);
+}
+
+// --- rejections -----------------------------------------------------------
+
+bool reject(const char* message) {
+    PyErr_SetString(PyExc_ValueError, message);
+    return false;
+}
+
+// A rejection naming the member: the prefix, then the repr of its name.
+bool reject_member(const char* prefix, PyObject* member) {
+    Ref name = attr(member, names.name);
+    if (!name) {
+        return false;
+    }
+    Ref message = Ref::steal(PyUnicode_FromFormat("%s%R", prefix, name.get()));
+    if (message) {
+        PyErr_SetObject(PyExc_ValueError, message.get());
+    }
+    return false;
+}
+
+// --- context managers, used exactly as a with statement uses them --------------
+
+// The exception being handled, taken over as an except clause takes it:
+// normalised, with its traceback attached, and made sys.exc_info() while this
+// object lives, so an error raised meanwhile gets it as its context.
+class Caught {
+  public:
+    Caught() {
+        PyErr_Fetch(&type_, &value_, &traceback_);
+        PyErr_NormalizeException(&type_, &value_, &traceback_);
+        if (traceback_ != nullptr) {
+            // Cannot fail: a fetched traceback is a traceback object.
+            (void)PyException_SetTraceback(value_, traceback_);
+        }
+        PyErr_GetExcInfo(&saved_type_, &saved_value_, &saved_traceback_);
+        Py_XINCREF(type_);
+        Py_XINCREF(value_);
+        Py_XINCREF(traceback_);
+        PyErr_SetExcInfo(type_, value_, traceback_);
+    }
+    Caught(const Caught&) = delete;
+    Caught& operator=(const Caught&) = delete;
+    ~Caught() {
+        PyErr_SetExcInfo(saved_type_, saved_value_, saved_traceback_);
+        Py_XDECREF(type_);
+        Py_XDECREF(value_);
+        Py_XDECREF(traceback_);
+    }
+
+    PyObject* type() const { return type_; }
+    PyObject* value() const { return value_; }
+    PyObject* traceback() const { return traceback_ ? traceback_ : Py_None; }
+
+    // Raises the same exception again.
+    void reraise() {
+        PyErr_Restore(type_, value_, traceback_);
+        type_ = value_ = traceback_ = nullptr;
+    }
+
+  private:
+    PyObject* type_ = nullptr;
+    PyObject* value_ = nullptr;
+    PyObject* traceback_ = nullptr;
+    PyObject* saved_type_ = nullptr;
+    PyObject* saved_value_ = nullptr;
+    PyObject* saved_traceback_ = nullptr;
+};
+
+// __enter__ or __exit__, looked up on the type as the with statement does.
+Ref special_method(PyObject* obj, PyObject* name) {
+    Ref found = Ref::borrow(_PyType_Lookup(Py_TYPE(obj), name));
+    if (!found) {
+        if (!PyErr_Occurred()) {
+            PyErr_SetObject(PyExc_AttributeError, name);
+        }
+        return {};
+    }
+    descrgetfunc get = Py_TYPE(found.get())->tp_descr_get;
+    if (get == nullptr) {
+        return found;
+    }
+    return Ref::steal(get(found.get(), obj, reinterpret_cast<PyObject*>(Py_TYPE(obj))));
+}
+
+// One with block: enter() before it, exit() after it, once each.  What
+// __enter__ returns is not used.
+class Context {
+  public:
+    bool enter(PyObject* manager) {
+        Ref enter = special_method(manager, names.enter);
+        if (!enter) {
+            return false;
+        }
+        exit_ = special_method(manager, names.exit);
+        return exit_ && Ref::steal(PyObject_CallNoArgs(enter.get()));
+    }
+
+    // Leaves the block, which completed (`ok`) or raised the current
+    // exception.  True when execution goes on after the block: it completed
+    // and __exit__ succeeded, or __exit__ suppressed the exception.
+    bool exit(bool ok) {
+        if (ok) {
+            return bool(call(exit_.get(), {Py_None, Py_None, Py_None}));
+        }
+        if (!PyErr_Occurred()) {
+            PyErr_SetString(PyExc_SystemError, "error return without exception set");
+        }
+        Caught caught;
+        int suppress = truth(call(exit_.get(), {caught.type(), caught.value(), caught.traceback()}));
+        if (suppress < 0) {
+            return false;
+        }
+        if (suppress == 0) {
+            caught.reraise();
+        }
+        return suppress == 1;
+    }
+
+  private:
+    Ref exit_;
+};
+
+// --- limits and measuring ---------------------------------------------------
+
+struct Limits {
+    Ref archive;   // compressed size
+    Ref expanded;  // sum of the regular files' declared sizes
+    Ref member;    // declared size of one regular file
+};
+
+bool choose_limits(Function* self, PyObject* max_bytes, Limits& limits) {
+    if (max_bytes != Py_None) {
+        limits = {Ref::borrow(max_bytes), Ref::borrow(max_bytes), Ref::borrow(max_bytes)};
+        return true;
+    }
+    limits.archive = self->global(names.max_archive_bytes);
+    if (!limits.archive) {
+        return false;
+    }
+    limits.expanded = self->global(names.max_expanded_bytes);
+    if (!limits.expanded) {
+        return false;
+    }
+    limits.member = self->global(names.max_member_bytes);
+    return bool(limits.member);
+}
+
+// The archive's compressed size: the length of its bytes, or of the file at
+// its path.
+Ref measure(Function* self, PyObject* archive) {
+    if (PyBytes_Check(archive)) {
+        Py_ssize_t length = PyObject_Size(archive);
+        return length < 0 ? Ref() : Ref::steal(PyLong_FromSsize_t(length));
+    }
+    return call_os_path(self, names.getsize, archive);
+}
+
+// tarfile.open in gzip mode, over the bytes in memory or on the path.
+Ref open_archive(Function* self, PyObject* archive) {
+    Ref source;
+    PyObject* kwnames = names.open_name;
+    if (PyBytes_Check(archive)) {
+        Ref io = self->global(names.io);
+        Ref bytes_io = io ? attr(io.get(), names.bytes_io) : Ref();
+        source = bytes_io ? call(bytes_io.get(), {archive}) : Ref();
+        if (!source) {
+            return {};
+        }
+        kwnames = names.open_fileobj;
+    } else {
+        source = Ref::borrow(archive);
+    }
+    Ref tarfile = self->global(names.tarfile);
+    Ref open = tarfile ? attr(tarfile.get(), names.open) : Ref();
+    return open ? call(open.get(), {names.gzip_mode, source.get()}, kwnames) : Ref();
+}
+
+// --- the index --------------------------------------------------------------
+
+// A member record with its path parts (its path below the destination, once
+// planned).
+struct Entry {
+    Ref member;
+    Ref parts;
+};
+using Entries = std::vector<Entry>;
+
+bool append(Entries& entries, Ref member, Ref parts) {
+    try {
+        entries.push_back({std::move(member), std::move(parts)});
+    } catch (const std::bad_alloc&) {
+        PyErr_NoMemory();
+        return false;
+    }
+    return true;
+}
+
+// _parts(member.name), through whatever the module namespace binds to
+// _parts.  The module's own function is run directly: nothing can tell.
+Ref split_name(Function* self, PyObject* member) {
+    Ref function = self->global(names.parts);
+    if (!function) {
+        return {};
+    }
+    Ref name = attr(member, names.name);
+    if (!name) {
+        return {};
+    }
+    Ref parts;
+    if (Py_TYPE(function.get()) == &function_type && as_function(function.get())->spec == &parts_spec) {
+        parts = Ref::steal(parts_impl(name.get()));
+    } else {
+        parts = call(function.get(), {name.get()});
+    }
+    // A replacement may give any sequence; the plan works on tuples.
+    if (!parts || PyTuple_CheckExact(parts.get())) {
+        return parts;
+    }
+    return Ref::steal(PySequence_Tuple(parts.get()));
+}
+
+bool check_member_count(Function* self, const Entries& indexed) {
+    Ref limit = self->global(names.max_members);
+    Ref count = limit ? Ref::steal(PyLong_FromSize_t(indexed.size())) : Ref();
+    if (!count) {
+        return false;
+    }
+    int full = compare(count.get(), limit.get(), Py_GE);
+    return full == 0 || (full > 0 && reject("Archive exceeds member limit"));
+}
+
+// The declared size of a regular file, against the member limit and, added
+// to the running total, against the expanded limit.
+bool check_file_size(PyObject* member, const Limits& limits, Ref& expanded) {
+    Ref size = attr(member, names.size);
+    if (!size) {
+        return false;
+    }
+    int bad = compare(size.get(), names.zero, Py_LT);
+    if (bad == 0) {
+        bad = compare(size.get(), limits.member.get(), Py_GT);
+    }
+    if (bad != 0) {
+        return bad > 0 && reject_member("Archive member exceeds size limit: ", member);
+    }
+    expanded = Ref::steal(PyNumber_InPlaceAdd(expanded.get(), size.get()));
+    if (!expanded) {
+        return false;
+    }
+    int over = compare(expanded.get(), limits.expanded.get(), Py_GT);
+    return over == 0 || (over > 0 && reject("Archive exceeds expanded size limit"));
+}
+
+bool index_member(Function* self, Ref member, const Limits& limits, Ref& expanded, Entries& indexed) {
+    int kind = member_is(member.get(), names.isfile);
+    if (kind == 0) {
+        kind = member_is(member.get(), names.isdir);
+    }
+    if (kind <= 0) {
+        return kind == 0 && reject_member("Unsupported archive member: ", member.get());
+    }
+    Ref parts = split_name(self, member.get());
+    if (!parts) {
+        return false;
+    }
+    if (PyTuple_GET_SIZE(parts.get()) == 0) {
+        int is_dir = member_is(member.get(), names.isdir);
+        if (is_dir <= 0) {
+            return is_dir == 0 && reject("Archive file has an empty path");
+        }
+    }
+    int is_file = member_is(member.get(), names.isfile);
+    if (is_file < 0 || (is_file > 0 && !check_file_size(member.get(), limits, expanded))) {
+        return false;
+    }
+    return append(indexed, std::move(member), std::move(parts));
+}
+
+// Walks every member header in archive order; member data is not read.
+bool index_archive(Function* self, PyObject* archive, const Limits& limits, Entries& indexed) {
+    Ref iterator = Ref::steal(PyObject_GetIter(archive));
+    if (!iterator) {
+        return false;
+    }
+    Ref expanded = Ref::borrow(names.zero);
+    while (Ref member = Ref::steal(PyIter_Next(iterator.get()))) {
+        if (!check_member_count(self, indexed) || !index_member(self, std::move(member), limits, expanded, indexed)) {
+            return false;
+        }
+    }
+    if (PyErr_Occurred()) {
+        return false;
+    }
+    return !indexed.empty() || reject("Archive has no members");
+}
+
+// --- the plan ---------------------------------------------------------------
+
+// A path's parts joined with "/", and the texts of its leading sub-paths.
+// Every sub-path is a prefix of the whole text, so it is cut from it rather
+// than joined again.
+class Spelling {
+  public:
+    // False with an exception set when the parts cannot be joined.
+    bool join(PyObject* parts) {
+        parts_ = parts;
+        text_ = Ref::steal(PyUnicode_Join(names.slash, parts));
+        return bool(text_);
+    }
+
+    PyObject* full() const { return text_.get(); }
+
+    // The first `end` parts joined with "/"; calls must come in increasing
+    // order of `end`.
+    Ref head(Py_ssize_t end) {
+        if (end == PyTuple_GET_SIZE(parts_)) {
+            return Ref::borrow(text_.get());
+        }
+        for (; counted_ < end; ++counted_) {
+            length_ += PyUnicode_GET_LENGTH(PyTuple_GET_ITEM(parts_, counted_)) + (counted_ > 0);
+        }
+        return Ref::steal(PyUnicode_Substring(text_.get(), 0, length_));
+    }
+
+  private:
+    PyObject* parts_ = nullptr;
+    Ref text_;
+    Py_ssize_t counted_ = 0;
+    Py_ssize_t length_ = 0;
+};
+
+// The key under which two spellings land on the same file on a
+// case-insensitive or normalising file system: NFC, then case folding.
+Ref portable_key(Function* self, PyObject* spelling) {
+    Ref unicodedata = self->global(names.unicodedata);
+    Ref normalize = unicodedata ? attr(unicodedata.get(), names.normalize) : Ref();
+    Ref normalized = normalize ? call(normalize.get(), {names.nfc, spelling}) : Ref();
+    return normalized ? call_method(normalized.get(), names.casefold) : Ref();
+}
+
+// Whether the single top-level directory is to be stripped: there is one
+// first part, and no regular file lies directly at the top.
+int strips_common_root(const Entries& indexed) {
+    Ref roots = Ref::steal(PySet_New(nullptr));
+    if (!roots) {
+        return -1;
+    }
+    for (const Entry& entry : indexed) {
+        if (PyTuple_GET_SIZE(entry.parts.get()) > 0 &&
+            PySet_Add(roots.get(), PyTuple_GET_ITEM(entry.parts.get(), 0)) < 0) {
+            return -1;
+        }
+    }
+    if (PySet_GET_SIZE(roots.get()) != 1) {
+        return 0;
+    }
+    for (const Entry& entry : indexed) {
+        if (PyTuple_GET_SIZE(entry.parts.get()) > 1) {
+            continue;
+        }
+        int is_dir = member_is(entry.member.get(), names.isdir);
+        if (is_dir <= 0) {
+            return is_dir;
+        }
+    }
+    return 1;
+}
+
+// Every leading sub-path of `relative` must keep the spelling under which its
+// key was first met.
+bool check_spellings(Function* self, const Entry& entry, Spelling& spelling, PyObject* spellings) {
+    for (Py_ssize_t end = 1; end <= PyTuple_GET_SIZE(entry.parts.get()); ++end) {
+        Ref text = spelling.head(end);
+        Ref key = text ? portable_key(self, text.get()) : Ref();
+        if (!key) {
+            return false;
+        }
+        PyObject* stored = PyDict_GetItemWithError(spellings, key.get());
+        if (stored == nullptr) {
+            if (PyErr_Occurred() || PyDict_SetItem(spellings, key.get(), text.get()) < 0) {
+                return false;
+            }
+            continue;
+        }
+        int same = PyObject_RichCompareBool(stored, text.get(), Py_EQ);
+        if (same <= 0) {
+            return same == 0 && reject_member("Portable archive path collision: ", entry.member.get());
+        }
+    }
+    return true;
+}
+
+bool plan_entry(Function* self, Entry entry, PyObject* seen, PyObject* spellings, Entries& planned) {
+    Spelling spelling;
+    Ref key = spelling.join(entry.parts.get()) ? portable_key(self, spelling.full()) : Ref();
+    if (!key) {
+        return false;
+    }
+    int duplicate = PySet_Contains(seen, key.get());
+    if (duplicate != 0) {
+        return duplicate > 0 && reject_member("Duplicate archive path: ", entry.member.get());
+    }
+    return PySet_Add(seen, key.get()) == 0 && check_spellings(self, entry, spelling, spellings) &&
+           append(planned, std::move(entry.member), std::move(entry.parts));
+}
+
+// Each indexed entry, with the common root taken off when it is stripped,
+// against the paths planned before it.  Entries left with no path (nameless
+// directories, the stripped root itself) are not planned.
+bool plan_entries(Function* self, const Entries& indexed, bool strip, Entries& planned) {
+    Ref seen = Ref::steal(PySet_New(nullptr));
+    Ref spellings = Ref::steal(PyDict_New());
+    if (!seen || !spellings) {
+        return false;
+    }
+    for (const Entry& entry : indexed) {
+        const Py_ssize_t count = PyTuple_GET_SIZE(entry.parts.get());
+        Ref relative = strip && count > 0 ? Ref::steal(PyTuple_GetSlice(entry.parts.get(), 1, count))
+                                          : Ref::borrow(entry.parts.get());
+        if (!relative) {
+            return false;
+        }
+        if (PyTuple_GET_SIZE(relative.get()) > 0 &&
+            !plan_entry(self, {Ref::borrow(entry.member.get()), std::move(relative)}, seen.get(), spellings.get(),
+                        planned)) {
+            return false;
+        }
+    }
+    return true;
+}
+
+// No entry may need a planned regular file to be a directory above it.
+bool check_file_conflicts(Function* self, const Entries& planned) {
+    Ref file_keys = Ref::steal(PySet_New(nullptr));
+    if (!file_keys) {
+        return false;
+    }
+    for (const Entry& entry : planned) {
+        int is_file = member_is(entry.member.get(), names.isfile);
+        if (is_file < 0) {
+            return false;
+        }
+        if (is_file == 0) {
+            continue;
+        }
+        Spelling spelling;
+        Ref key = spelling.join(entry.parts.get()) ? portable_key(self, spelling.full()) : Ref();
+        if (!key || PySet_Add(file_keys.get(), key.get()) < 0) {
+            return false;
+        }
+    }
+    for (const Entry& entry : planned) {
+        const Py_ssize_t count = PyTuple_GET_SIZE(entry.parts.get());
+        Spelling spelling;
+        if (count > 1 && !spelling.join(entry.parts.get())) {
+            return false;
+        }
+        for (Py_ssize_t end = 1; end < count; ++end) {
+            Ref text = spelling.head(end);
+            Ref key = text ? portable_key(self, text.get()) : Ref();
+            int conflict = key ? PySet_Contains(file_keys.get(), key.get()) : -1;
+            if (conflict != 0) {
+                return conflict > 0 && reject("Archive file path conflicts with a directory");
+            }
+        }
+    }
+    return true;
+}
+
+// --- writing ----------------------------------------------------------------
+
+// os.path.join(root, *relative)
+Ref target_path(Function* self, PyObject* root, PyObject* relative) {
+    Ref join = os_path(self, names.join);
+    if (!join) {
+        return {};
+    }
+    const Py_ssize_t count = PyTuple_GET_SIZE(relative);
+    Ref args = Ref::steal(PyTuple_New(count + 1));
+    if (!args) {
+        return {};
+    }
+    Py_INCREF(root);
+    PyTuple_SET_ITEM(args.get(), 0, root);
+    for (Py_ssize_t i = 0; i < count; ++i) {
+        PyObject* part = PyTuple_GET_ITEM(relative, i);
+        Py_INCREF(part);
+        PyTuple_SET_ITEM(args.get(), i + 1, part);
+    }
+    return Ref::steal(PyObject_Call(join.get(), args.get(), nullptr));
+}
+
+// The resolved parent must lie at or below the root, by whole path parts.
+bool check_containment(Function* self, PyObject* root, PyObject* parent, PyObject* member) {
+    Ref resolved = call_os_path(self, names.realpath, parent);
+    Ref pair = resolved ? Ref::steal(PyTuple_Pack(2, root, resolved.get())) : Ref();
+    Ref common = pair ? call_os_path(self, names.commonpath, pair.get()) : Ref();
+    if (!common) {
+        return false;
+    }
+    int outside = compare(common.get(), root, Py_NE);
+    return outside == 0 || (outside > 0 && reject_member("Archive path leaves destination: ", member));
+}
+
+bool write_directory(Function* self, PyObject* target, PyObject* member) {
+    int link = truth(call_os_path(self, names.islink, target));
+    if (link != 0) {
+        return link > 0 && reject_member("Archive directory is a link: ", member);
+    }
+    return make_dirs(self, target);
+}
+
+// Streams the member into `output` in blocks, stopping at the first block
+// that would exceed the declared size.
+bool copy_blocks(PyObject* source, PyObject* output, PyObject* member) {
+    Ref size = attr(member, names.size);
+    if (!size) {
+        return false;
+    }
+    Ref copied = Ref::borrow(names.zero);
+    // The previous block is let go only when the next one has arrived, as an
+    // assignment in a loop does: freeing it first lets the allocator hand
+    // the memory back and fault it in again for every block.
+    Ref block;
+    for (;;) {
+        block = call_method(source, names.read, names.block);
+        if (!block) {
+            return false;
+        }
+        const Py_ssize_t length = PyObject_Size(block.get());
+        if (length <= 0) {
+            if (length < 0) {
+                return false;
+            }
+            break;
+        }
+        Ref length_object = Ref::steal(PyLong_FromSsize_t(length));
+        copied = length_object ? Ref::steal(PyNumber_InPlaceAdd(copied.get(), length_object.get())) : Ref();
+        if (!copied) {
+            return false;
+        }
+        int over = compare(copied.get(), size.get(), Py_GT);
+        if (over != 0) {
+            return over > 0 && reject_member("Archive member size mismatch: ", member);
+        }
+        if (!call_method(output, names.write, block.get())) {
+            return false;
+        }
+    }
+    int short_read = compare(copied.get(), size.get(), Py_NE);
+    return short_read == 0 || (short_read > 0 && reject_member("Archive member size mismatch: ", member));
+}
+
+// open(target, "xb") as the output, and the copy into it.  `created` tells
+// whether the file was created, which decides the clean-up.
+bool copy_into_new_file(Function* self, PyObject* source, PyObject* target, PyObject* member, bool& created) {
+    Ref open = self->global(names.open);
+    Ref output = open ? call(open.get(), {target, names.exclusive}) : Ref();
+    if (!output) {
+        return false;
+    }
+    created = true;
+    Context context;
+    if (!context.enter(output.get())) {
+        return false;
+    }
+    return context.exit(copy_blocks(source, output.get(), member));
+}
+
+// After an error of the Exception family, the partly written file at
+// `target` is removed and the same error raised again.  Other errors pass
+// with no clean-up.
+bool remove_partial_file(Function* self, PyObject* target) {
+    if (!PyErr_ExceptionMatches(PyExc_Exception)) {
+        return false;
+    }
+    Caught caught;
+    int is_file = truth(call_os_path(self, names.isfile, target));
+    if (is_file < 0) {
+        return false;
+    }
+    if (is_file > 0) {
+        Ref remove = os_attr(self, names.remove);
+        if (!remove || !call(remove.get(), {target})) {
+            return false;
+        }
+    }
+    caught.reraise();
+    return false;
+}
+
+bool write_file(Function* self, PyObject* archive, PyObject* target, PyObject* member) {
+    Ref source = call_method(archive, names.extractfile, member);
+    if (!source) {
+        return false;
+    }
+    if (source.get() == Py_None) {
+        return reject_member("Cannot read archive file: ", member);
+    }
+    Context context;
+    if (!context.enter(source.get())) {
+        return false;
+    }
+    bool created = false;
+    bool ok = copy_into_new_file(self, source.get(), target, member, created);
+    ok = context.exit(ok);
+    return ok || (created && remove_partial_file(self, target));
+}
+
+bool write_entry(Function* self, PyObject* archive, PyObject* root, const Entry& entry) {
+    Ref target = target_path(self, root, entry.parts.get());
+    Ref parent = target ? call_os_path(self, names.dirname, target.get()) : Ref();
+    if (!parent || !check_containment(self, root, parent.get(), entry.member.get()) ||
+        !make_dirs(self, parent.get())) {
+        return false;
+    }
+    int is_dir = member_is(entry.member.get(), names.isdir);
+    if (is_dir < 0) {
+        return false;
+    }
+    return is_dir ? write_directory(self, target.get(), entry.member.get())
+                  : write_file(self, archive, target.get(), entry.member.get());
+}
+
+// The destination is resolved and created here, the first change to the
+// file system; then the entries are written in archive order.
+bool write_plan(Function* self, PyObject* archive, PyObject* destination, const Entries& planned) {
+    Ref root = call_os_path(self, names.realpath, destination);
+    if (!root || !make_dirs(self, root.get())) {
+        return false;
+    }
+    for (const Entry& entry : planned) {
+        if (!write_entry(self, archive, root.get(), entry)) {
+            return false;
+        }
+    }
+    return true;
+}
+
+// --- the whole call -----------------------------------------------------------
+
+// Everything done while the archive is open: the index, the plan, the writing.
+bool extract_open_archive(Function* self, PyObject* archive, PyObject* destination, PyObject* strip_top_level,
+                          const Limits& limits) {
+    Entries indexed;
+    if (!index_archive(self, archive, limits, indexed)) {
+        return false;
+    }
+    int strip = PyObject_IsTrue(strip_top_level);
+    if (strip > 0) {
+        strip = strips_common_root(indexed);
+    }
+    if (strip < 0) {
+        return false;
+    }
+    Entries planned;
+    return plan_entries(self, indexed, strip > 0, planned) && check_file_conflicts(self, planned) &&
+           write_plan(self, archive, destination, planned);
+}
+
+PyObject* extract_body(Function* self, PyObject* const* args) {
+    PyObject* archive = args[0];
+    PyObject* destination = args[1];
+    PyObject* strip_top_level = args[2];
+    PyObject* max_bytes = args[3];
+    Limits limits;
+    if (!choose_limits(self, max_bytes, limits)) {
+        return nullptr;
+    }
+    Ref size = measure(self, archive);
+    if (!size) {
+        return nullptr;
+    }
+    int over = compare(size.get(), limits.archive.get(), Py_GT);
+    if (over != 0) {
+        return over > 0 ? (reject("Archive exceeds compressed size limit"), nullptr) : nullptr;
+    }
+    Ref opened = open_archive(self, archive);
+    if (!opened) {
+        return nullptr;
+    }
+    Context context;
+    if (!context.enter(opened.get())) {
+        return nullptr;
+    }
+    bool ok = extract_open_archive(self, opened.get(), destination, strip_top_level, limits);
+    if (!context.exit(ok)) {
+        return nullptr;
+    }
+    Py_RETURN_NONE;
 }
 
 // ---------------------------------------------------------------------------
 // The module
 
-const Param parts_params[] = {{"name", "str"}};
-const FunctionSpec parts_spec = {"_parts", nullptr, parts_params, 1, 0, "tuple[str, ...]", parts_body};
 
 const Param extract_params[] = {
     {"archive", "Union[str, bytes]"},

@@ -1,0 +1,351 @@
+"""Speed and memory of extract_tar_gz_safely against other ways to unpack.
+
+Usage: python bench/bench_extract.py [--rounds N] [--workloads small,256k,128m,deep] [--no-rss]
+                                     [--scratch DIR] [--what-if]
+
+--scratch puts the destinations elsewhere (a tmpfs such as /dev/shm takes
+disk writeback out of the figures). --what-if adds a contender that is this
+module with os.path.realpath replaced by os.path.abspath, to show how much of
+the time per entry is the resolution of its parent directory.
+
+The workloads are built once and kept under bench/out/ (git-ignored). Every
+round runs every contender once per workload, in turn, so that drift of the
+machine spreads over all of them; the table shows medians and the ratio of
+each median to the floor's.
+
+The floor is the least any extractor built on the standard tarfile module
+pays when it reads the whole index before writing: list() of the archive,
+then os.makedirs for directories and for parents not yet made, and each
+file's data read in 1 MiB blocks into open(target, "xb"), with no checks at
+all. (Reading the index first makes the gzip reader start again from the
+beginning for the first extractfile; the floor pays that too.)
+"""
+
+import argparse
+import io
+import os
+import random
+import resource
+import shutil
+import statistics
+import subprocess
+import sys
+import tarfile
+import time
+
+from korvex_core.utils import safetar
+
+OUT = os.path.join(os.path.dirname(os.path.abspath(__file__)), "out")
+WORKLOADS = os.path.join(OUT, "workloads")
+SCRATCH = os.path.join(OUT, "scratch")  # --scratch replaces it
+MiB = 1048576
+BLOCK = 1048576
+
+
+# --- workloads ----------------------------------------------------------------------
+
+
+def text_block(rng, size):
+    words = ["".join(rng.choices("abcdefghijklmnopqrstuvwxyz", k=rng.randint(2, 9))) for _ in range(2000)]
+    out = []
+    length = 0
+    while length < size:
+        line = " ".join(rng.choices(words, k=12)) + "\n"
+        out.append(line)
+        length += len(line)
+    return "".join(out).encode()[:size]
+
+
+def add(archive, name, data):
+    info = tarfile.TarInfo(name)
+    info.size = len(data)
+    info.mtime = 1_700_000_000
+    info.mode = 0o644
+    archive.addfile(info, io.BytesIO(data))
+
+
+def build_small(archive, rng):
+    text = text_block(rng, 4 * MiB)
+    for index in range(10_000):
+        size = rng.randint(100, 2000)
+        start = rng.randrange(len(text) - size)
+        add(archive, f"pkg{index % 100:03d}/file{index:05d}.txt", text[start : start + size])
+
+
+def build_256k(archive, rng):
+    text = text_block(rng, 4 * MiB)
+    for index in range(400):
+        if index % 2:
+            data = rng.randbytes(256 * 1024)
+        else:
+            start = rng.randrange(len(text) - 256 * 1024)
+            data = text[start : start + 256 * 1024]
+        add(archive, f"blobs/part{index:03d}.bin", data)
+
+
+def build_128m(archive, rng):
+    text = text_block(rng, MiB)
+    for index in range(2):
+        half = 64 * MiB
+        data = rng.randbytes(half) + text * (half // len(text))
+        assert len(data) == 128 * MiB
+        add(archive, f"weights/shard{index}.bin", data)
+
+
+def build_deep(archive, rng):
+    text = text_block(rng, MiB)
+    for index in range(2000):
+        branch = index % 50
+        chain = "/".join(f"level{depth:02d}" for depth in range(1, 20))
+        size = rng.randint(100, 2000)
+        start = rng.randrange(len(text) - size)
+        add(archive, f"branch{branch:02d}/{chain}/file{index:04d}.txt", text[start : start + size])
+
+
+BUILDERS = {"small": build_small, "256k": build_256k, "128m": build_128m, "deep": build_deep}
+LABELS = {
+    "small": "10,000 small files, 100 dirs",
+    "256k": "400 files of 256 KiB",
+    "128m": "2 files of 128 MiB",
+    "deep": "2,000 small files, 20 deep",
+}
+
+
+def workload(name):
+    path = os.path.join(WORKLOADS, f"{name}.tar.gz")
+    if not os.path.exists(path):
+        os.makedirs(WORKLOADS, exist_ok=True)
+        print(f"building {name} ...", flush=True)
+        partial = path + ".partial"
+        with tarfile.open(partial, "w:gz", compresslevel=6, format=tarfile.PAX_FORMAT) as archive:
+            BUILDERS[name](archive, random.Random(name))
+        os.replace(partial, path)
+    return path
+
+
+# --- contenders -----------------------------------------------------------------------
+
+
+def this_module(path, dest):
+    safetar.extract_tar_gz_safely(path, dest)
+
+
+def realpath_free(path, dest):
+    """This module with realpath swapped for abspath: not safe, a measurement only."""
+    real = safetar.os
+    path_module = type(os)("path")
+    path_module.__dict__.update(os.path.__dict__)
+    path_module.realpath = os.path.abspath
+    stand_in = type(os)("os")
+    stand_in.__dict__.update(os.__dict__)
+    stand_in.path = path_module
+    safetar.os = stand_in
+    try:
+        safetar.extract_tar_gz_safely(path, dest)
+    finally:
+        safetar.os = real
+
+
+def floor(path, dest):
+    with tarfile.open(path, "r:gz") as archive:
+        members = list(archive)
+        made = set()
+        for member in members:
+            target = os.path.join(dest, member.name)
+            if member.isdir():
+                os.makedirs(target, exist_ok=True)
+                made.add(target)
+                continue
+            parent = os.path.dirname(target)
+            if parent not in made:
+                os.makedirs(parent, exist_ok=True)
+                made.add(parent)
+            with archive.extractfile(member) as source, open(target, "xb") as output:
+                while True:
+                    block = source.read(BLOCK)
+                    if not block:
+                        break
+                    output.write(block)
+
+
+def extractall_data(path, dest):
+    with tarfile.open(path, "r:gz") as archive:
+        archive.extractall(dest, filter="data")
+
+
+def extractall_plain(path, dest):
+    with tarfile.open(path, "r:gz") as archive:
+        archive.extractall(dest)
+
+
+def tar_command(path, dest):
+    subprocess.run(["tar", "-xzf", path, "-C", dest], check=True)
+
+
+CONTENDERS = {
+    "safetar": this_module,
+    "floor": floor,
+    'extractall(filter="data")': extractall_data,
+    "extractall()": extractall_plain,
+    "tar -xzf": tar_command,
+}
+
+# Largest accepted ratio to the floor, per workload.
+TARGETS = {"small": 1.40, "256k": 1.05, "128m": 1.05, "deep": 2.0}
+
+
+def timed(function, path):
+    dest = os.path.join(SCRATCH, "dest")
+    shutil.rmtree(dest, ignore_errors=True)
+    os.makedirs(dest)
+    os.sync()
+    start = time.perf_counter()
+    function(path, dest)
+    elapsed = time.perf_counter() - start
+    shutil.rmtree(dest)
+    return elapsed
+
+
+def run_rounds(names, rounds):
+    paths = {name: workload(name) for name in names}
+    times = {name: {contender: [] for contender in CONTENDERS} for name in names}
+    for round_index in range(rounds):
+        for name in names:
+            order = list(CONTENDERS)
+            random.Random(round_index).shuffle(order)
+            for contender in order:
+                times[name][contender].append(timed(CONTENDERS[contender], paths[name]))
+        print(f"round {round_index + 1}/{rounds} done", flush=True)
+    return {name: {c: statistics.median(t) for c, t in per.items()} for name, per in times.items()}
+
+
+def report(medians):
+    width = max(len(c) for c in CONTENDERS)
+    lines = []
+    for name, per in medians.items():
+        lines.append(f"\n{LABELS[name]} (target: safetar <= {TARGETS[name]:.2f} x floor)")
+        for contender, seconds in per.items():
+            ratio = seconds / per["floor"]
+            lines.append(f"  {contender:<{width}}  {seconds * 1000:9.1f} ms  {ratio:6.3f} x floor")
+        verdict = per["safetar"] / per["floor"] <= TARGETS[name]
+        if name in ("small", "deep"):
+            verdict = verdict and per["safetar"] < per['extractall(filter="data")']
+        lines.append(f"  -> {'met' if verdict else 'NOT met'}")
+    text = "\n".join(lines)
+    print(text)
+    return text
+
+
+def plot(medians):
+    try:
+        import matplotlib
+
+        matplotlib.use("Agg")
+        import matplotlib.pyplot as plt
+    except ImportError:
+        print("matplotlib not installed: no plot")
+        return
+    names = list(medians)
+    contenders = [c for c in CONTENDERS if c != "floor"]
+    fig, ax = plt.subplots(figsize=(10, 5))
+    width = 0.8 / len(contenders)
+    for index, contender in enumerate(contenders):
+        ratios = [medians[n][contender] / medians[n]["floor"] for n in names]
+        xs = [i + (index - (len(contenders) - 1) / 2) * width for i in range(len(names))]
+        ax.bar(xs, ratios, width, label=contender)
+    ax.axhline(1.0, color="black", linewidth=1, linestyle="--", label="floor")
+    for i, name in enumerate(names):
+        ax.plot([i - 0.45, i + 0.45], [TARGETS[name]] * 2, color="red", linewidth=1)
+    ax.set_xticks(range(len(names)))
+    ax.set_xticklabels([LABELS[n] for n in names], fontsize=8)
+    ax.set_ylabel("median time / floor")
+    ax.set_title("Extraction time relative to the floor (red: target for safetar)")
+    ax.legend(fontsize=8)
+    fig.tight_layout()
+    out = os.path.join(OUT, "extract_ratios.png")
+    fig.savefig(out, dpi=120)
+    print(f"plot: {out}")
+
+
+# --- peak resident memory ---------------------------------------------------------------
+
+RSS_PROBE = """
+import resource, sys
+from korvex_core.utils import safetar
+
+def status(field):
+    with open("/proc/self/status") as handle:
+        for line in handle:
+            if line.startswith(field + ":"):
+                return int(line.split()[1])
+
+before = status("VmRSS")
+try:
+    # Resets the peak (VmHWM) to the current size, so that the peak below is
+    # the extraction's own rather than the import's.
+    with open("/proc/self/clear_refs", "w") as handle:
+        handle.write("5")
+    reset = True
+except OSError:
+    reset = False
+if sys.argv[1] == "extract":
+    safetar.extract_tar_gz_safely(sys.argv[2], sys.argv[3])
+peak = status("VmHWM") if reset else resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
+print(resource.getrusage(resource.RUSAGE_SELF).ru_maxrss, before, peak)
+"""
+
+
+def peak_rss(path, repeats=3):
+    """Peak RSS (MiB) of extracting from a path against importing only."""
+    dest = os.path.join(SCRATCH, "rss")
+    results = {}
+    for mode in ("import", "extract"):
+        runs = []
+        for _ in range(repeats):
+            shutil.rmtree(dest, ignore_errors=True)
+            out = subprocess.run(
+                [sys.executable, "-c", RSS_PROBE, mode, path, dest], check=True, capture_output=True, text=True
+            )
+            runs.append([int(value) / 1024 for value in out.stdout.split()])
+        results[mode] = [statistics.median(column) for column in zip(*runs)]
+    shutil.rmtree(dest, ignore_errors=True)
+    (import_max, _, import_after), (extract_max, extract_before, extract_peak) = results["import"], results["extract"]
+    text = (
+        f"\npeak RSS, 2 x 128 MiB from a path (medians of {repeats} processes):\n"
+        f"  ru_maxrss: import only {import_max:.1f} MiB, import and extract {extract_max:.1f} MiB, "
+        f"difference {extract_max - import_max:.1f} MiB (target <= 8 MiB)\n"
+        f"  peak reset after import: RSS {extract_before:.1f} MiB before extracting, peak while extracting "
+        f"{extract_peak:.1f} MiB, growth {extract_peak - extract_before:.1f} MiB "
+        f"(import only, same probe: {import_after:.1f} MiB)"
+    )
+    print(text)
+    return text
+
+
+def main():
+    global SCRATCH
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--rounds", type=int, default=5)
+    parser.add_argument("--workloads", default="small,256k,128m,deep")
+    parser.add_argument("--no-rss", action="store_true")
+    parser.add_argument("--scratch", default=SCRATCH)
+    parser.add_argument("--what-if", action="store_true")
+    options = parser.parse_args()
+    SCRATCH = os.path.join(options.scratch, "korvex-bench-extract")
+    if options.what_if:
+        CONTENDERS["safetar, realpath as abspath"] = realpath_free
+    names = options.workloads.split(",")
+    os.makedirs(SCRATCH, exist_ok=True)
+    print(f"destinations under {SCRATCH}")
+    medians = run_rounds(names, options.rounds)
+    text = report(medians)
+    if not options.no_rss:
+        text += peak_rss(workload("128m"))
+    with open(os.path.join(OUT, "extract_results.txt"), "w") as handle:
+        handle.write(f"destinations under {SCRATCH}\n{text}\n")
+    plot(medians)
+    shutil.rmtree(SCRATCH, ignore_errors=True)
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,144 @@
+"""The thresholds travel as trailing metadata of a real gRPC call.
+
+A server on the loopback interface stands for the isolation server's
+filtered_sensor_space (a generic unary handler, bytes in and bytes out) and
+attaches what the test gives it to the call's trailing metadata; real
+clients, synchronous and asyncio, read it back.
+"""
+
+import asyncio
+from concurrent import futures
+
+import grpc
+import grpc.aio
+import pytest
+
+from korvex_core.networking.remote_agent import curriculum
+
+SERVICE = "korvex.remote_agent.IsolationServer"
+METHOD = "FilteredSensorSpace"
+PATH = f"/{SERVICE}/{METHOD}"
+CURRICULUM = {"scenario_success_rate": 0.75, "scenario_success_window": 40}
+
+
+class RecordingLogger:
+    def __init__(self):
+        self.calls = []
+
+    def warning(self, *args):
+        self.calls.append(args)
+
+
+class IsolationServer:
+    """A running server whose next responses carry `trailing` as trailing metadata."""
+
+    def __init__(self):
+        self.trailing = ()
+        self.requests = []
+        self.server = grpc.server(futures.ThreadPoolExecutor(max_workers=2))
+        handler = grpc.unary_unary_rpc_method_handler(
+            self.filtered_sensor_space, request_deserializer=None, response_serializer=None
+        )
+        self.server.add_generic_rpc_handlers((grpc.method_handlers_generic_handler(SERVICE, {METHOD: handler}),))
+        self.port = self.server.add_insecure_port("127.0.0.1:0")
+        assert self.port
+        self.server.start()
+
+    @property
+    def target(self):
+        return f"127.0.0.1:{self.port}"
+
+    def filtered_sensor_space(self, request, context):
+        self.requests.append(request)
+        context.set_trailing_metadata(tuple(self.trailing))
+        return b"sensor-space:" + request
+
+    def stop(self):
+        self.server.stop(grace=None).wait(timeout=10)
+
+
+@pytest.fixture
+def server():
+    running = IsolationServer()
+    try:
+        yield running
+    finally:
+        running.stop()
+
+
+@pytest.fixture
+def recording(monkeypatch):
+    logger = RecordingLogger()
+    monkeypatch.setattr(curriculum, "logger", logger)
+    return logger
+
+
+def call_sync(target):
+    with grpc.insecure_channel(target) as channel:
+        method = channel.unary_unary(PATH, request_serializer=None, response_deserializer=None)
+        response, call = method.with_call(b"obs", timeout=10)
+        assert response == b"sensor-space:obs"
+        return call.trailing_metadata()
+
+
+def call_aio(target):
+    async def run():
+        async with grpc.aio.insecure_channel(target) as channel:
+            method = channel.unary_unary(PATH, request_serializer=None, response_deserializer=None)
+            call = method(b"obs", timeout=10)
+            assert await call == b"sensor-space:obs"
+            metadata = await call.trailing_metadata()
+            assert isinstance(metadata, grpc.aio.Metadata)
+            return metadata
+
+    return asyncio.run(run())
+
+
+CLIENTS = pytest.mark.parametrize("call", [call_sync, call_aio], ids=["sync", "aio"])
+
+
+@CLIENTS
+def test_thresholds_round_trip(server, recording, call):
+    server.trailing = [curriculum.encode_curriculum_metadata(CURRICULUM)]
+    metadata = call(server.target)
+    decoded = curriculum.decode_curriculum_metadata(metadata)
+    assert decoded == CURRICULUM
+    assert curriculum.sanitize_curriculum(decoded) == CURRICULUM
+    assert recording.calls == []
+    assert server.requests == [b"obs"]
+
+
+@CLIENTS
+def test_old_server_sends_nothing(server, recording, call):
+    assert curriculum.decode_curriculum_metadata(call(server.target)) == {}
+    assert recording.calls == []
+
+
+@CLIENTS
+def test_unreadable_value_gives_empty_dict_and_one_warning(server, recording, call):
+    server.trailing = [(curriculum.CURRICULUM_METADATA_KEY, "{not json")]
+    assert curriculum.decode_curriculum_metadata(call(server.target)) == {}
+    [(fmt, value, exc)] = recording.calls
+    assert fmt == "[RemoteAgent] Ignoring unreadable curriculum metadata %r: %s"
+    assert value == "{not json" and isinstance(exc, ValueError)
+
+
+@CLIENTS
+def test_other_trailing_entries_do_not_disturb(server, recording, call):
+    server.trailing = [
+        ("x-trace-id", "abc123"),
+        ("x-payload-bin", b"\x00\xff"),
+        curriculum.encode_curriculum_metadata(CURRICULUM),
+        ("x-after", "later"),
+    ]
+    metadata = call(server.target)
+    assert ("x-trace-id", "abc123") in list(metadata)
+    assert curriculum.decode_curriculum_metadata(metadata) == CURRICULUM
+    assert recording.calls == []
+
+
+def test_nothing_attached_when_there_is_nothing_to_send(server, recording):
+    encoded = curriculum.encode_curriculum_metadata({})
+    assert encoded is None
+    server.trailing = [encoded] if encoded else []
+    assert curriculum.decode_curriculum_metadata(call_sync(server.target)) == {}
