@@ -45,8 +45,22 @@ def targz(*members, format=tarfile.PAX_FORMAT):
     buffer = io.BytesIO()
     with tarfile.open(fileobj=buffer, mode="w:gz", format=format) as archive:
         for info, data in members:
-            archive.addfile(info, io.BytesIO(data) if data is not None else None)
+            if data is not None:
+                archive.addfile(info, io.BytesIO(data))
+            else:
+                _header_only(archive, info)
     return buffer.getvalue()
+
+
+def _header_only(archive, info):
+    """Writes a member's header with no data after it, whatever size it declares.
+
+    (The writer's addfile refuses that for regular files on newer interpreters.)
+    """
+    header = info.tobuf(archive.format, archive.encoding, archive.errors)
+    archive.fileobj.write(header)
+    archive.offset += len(header)
+    archive.members.append(info)
 
 
 def tree(root):
@@ -165,3 +179,30 @@ def recording_tarfile(log, **archive_options):
         return Archive(log, tarfile.open(*args, **kwargs), **archive_options)
 
     return types.SimpleNamespace(open=open_archive)
+
+
+def gnu_sparse(name, real_size, data=b""):
+    """The bytes of a GNU sparse-file header: `data` at offset 0, then a hole up to `real_size`.
+
+    Returned as a raw 512-byte header plus its padded data, to be put into an
+    archive with raw_targz.
+    """
+    info = tarfile.TarInfo(name)
+    info.size = len(data)
+    header = bytearray(info.tobuf(tarfile.GNU_FORMAT))
+    header[156:157] = tarfile.GNUTYPE_SPARSE
+    header[386:398] = tarfile.itn(0, 12, tarfile.GNU_FORMAT)
+    header[398:410] = tarfile.itn(len(data), 12, tarfile.GNU_FORMAT)
+    header[482] = 0
+    header[483:495] = tarfile.itn(real_size, 12, tarfile.GNU_FORMAT)
+    header[148:156] = b" " * 8
+    header[148:156] = b"%06o\0 " % sum(header)
+    padding = -len(data) % tarfile.BLOCKSIZE
+    return bytes(header) + data + b"\0" * padding
+
+
+def raw_targz(*blocks):
+    """A gzip tar archive made of raw member blocks, with the end-of-archive marker."""
+    import gzip
+
+    return gzip.compress(b"".join(blocks) + b"\0" * (2 * tarfile.BLOCKSIZE))

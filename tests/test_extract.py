@@ -650,14 +650,53 @@ def test_rebound_parts_is_what_splits_the_names(dest, monkeypatch, replacement, 
 # --- references --------------------------------------------------------------------
 
 
+def _existing_file(dest):
+    dest.mkdir(exist_ok=True)
+    (dest / "a").write_bytes(b"0")
+
+
+def _link_leading_out(dest):
+    dest.mkdir(exist_ok=True)
+    os.symlink(dest.parent, dest / "out")
+
+
+def _link_at_directory_target(dest):
+    dest.mkdir(exist_ok=True)
+    os.symlink("elsewhere", dest / "x")
+
+
+def _file_as_destination(dest):
+    dest.write_bytes(b"")
+
+
+# Every way out of a call: success, each rejection, and the host's errors.
 LEAK_CASES = {
     "success": (targz(directory("d"), file("d/f", b"xy"), file("g")), None, {}),
+    "compressed size limit": (targz(file("a")), ValueError, {"kwargs": {"max_bytes": 10}}),
+    "member limit": (targz(file("a"), file("b")), ValueError, {"limits": {"MAX_MEMBERS": 1}}),
+    "unsupported member": (targz(special("l", tarfile.SYMTYPE, "x")), ValueError, {}),
+    "unsafe path": (targz(file("../a")), ValueError, {}),
+    "file with an empty path": (targz(file(".")), ValueError, {}),
+    "member size limit": (targz(declared("neg", -1)), ValueError, {}),
+    "expanded size limit": (targz(file("a", b"12"), file("b", b"34")), ValueError,
+                            {"limits": {"MAX_EXPANDED_BYTES": 3}}),
+    "no members": (targz(), ValueError, {}),
     "rejected index": (targz(file("a"), file("A")), ValueError, {}),
+    "portable collision": (targz(file("D/a"), file("d/b")), ValueError, {}),
+    "file/directory conflict": (targz(file("a"), file("a/b")), ValueError, {}),
+    "leaves destination": (targz(file("out/x")), ValueError, {"prepare": _link_leading_out}),
+    "directory is a link": (targz(directory("x")), ValueError, {"prepare": _link_at_directory_target}),
+    "cannot read": (targz(file("a", b"1")), ValueError, {"streams": {"a": None}}),
+    "size mismatch": (targz(file("a", b"12")), ValueError, {"streams": {"a": b"123"}}),
+    "short stream": (targz(file("a", b"12")), ValueError, {"streams": {"a": b"1"}}),
+    "suppressed by exit": (targz(file("a"), file("a")), None, {"suppress": True}),
     "unreadable archive": (b"plain text", tarfile.ReadError, {}),
     "truncated archive": (targz(file("a", b"1" * 5000))[:60], EOFError, {}),
-    "existing file": (targz(file("a", b"1")), FileExistsError, {"existing": True}),
-    "size mismatch": (targz(file("a", b"12")), ValueError, {"streams": {"a": b"123"}}),
-    "suppressed by exit": (targz(file("a"), file("a")), None, {"suppress": True}),
+    "missing archive file": ("/nonexistent/archive.tar.gz", FileNotFoundError, {}),
+    "existing file": (targz(file("a", b"1")), FileExistsError, {"prepare": _existing_file}),
+    "destination is a file": (targz(file("a")), FileExistsError, {"prepare": _file_as_destination}),
+    "deleted global": (targz(file("a")), NameError, {"delete": "MAX_MEMBERS"}),
+    "bad call": (None, TypeError, {"kwargs": {"bogus": 1}}),
 }
 
 
@@ -665,31 +704,36 @@ LEAK_CASES = {
 def test_no_reference_leaks(tmp_path, monkeypatch, leak_check, case):
     data, error, options = LEAK_CASES[case]
     dest = tmp_path / "dest"
-    if options.get("existing"):
-        dest.mkdir()
-        (dest / "a").write_bytes(b"0")
+    for name, value in options.get("limits", {}).items():
+        monkeypatch.setattr(safetar, name, value)
+    if "delete" in options:
+        monkeypatch.delattr(safetar, options["delete"])
     if "streams" in options or "suppress" in options:
         log = []
         streams = options.get("streams", {})
 
         def open_archive(**kwargs):
             log.clear()
-            fresh = {name: io.BytesIO(stream) for name, stream in streams.items()}
+            fresh = {name: None if stream is None else io.BytesIO(stream) for name, stream in streams.items()}
             return Archive(log, tarfile.open(**kwargs), fresh, options.get("suppress", False))
 
         monkeypatch.setattr(safetar, "tarfile", types.SimpleNamespace(open=open_archive))
 
     def run():
+        if dest.is_dir() and not dest.is_symlink():
+            shutil.rmtree(dest)
+        elif os.path.lexists(dest):
+            dest.unlink()
+        if "prepare" in options:
+            options["prepare"](dest)
         try:
-            extract(data, str(dest))
+            extract(data, str(dest), **options.get("kwargs", {}))
         except Exception as caught:
             assert type(caught) is error
         else:
             assert error is None
-        if not options.get("existing"):
-            shutil.rmtree(dest, ignore_errors=True)
 
-    # The interpreter's own caches settle only after some hundred calls.
-    for _ in range(500):
+    # The interpreter's own caches settle only after a thousand calls or so.
+    for _ in range(1000):
         run()
     leak_check(run, rounds=1000)

@@ -8,7 +8,8 @@ import pytest
 from hypothesis import given, settings
 from hypothesis import strategies as st
 
-from archive_builder import declared, directory, file, pax_path, special, targz, tree
+from archive_builder import (declared, directory, file, gnu_sparse, pax_path, raw_targz, special, targz,
+                             tree)
 from korvex_core.utils import safetar
 
 extract = safetar.extract_tar_gz_safely
@@ -103,6 +104,34 @@ def test_bomb_by_declared_member_size(site, size):
     # The header lies: no data follows it, so only the index can catch it.
     dest, _ = site
     refused(targz(declared("huge", size), format=tarfile.GNU_FORMAT), dest, "Archive member exceeds size limit: 'huge'")
+    assert not dest.exists()
+
+
+def test_bomb_by_sparse_member(site):
+    """A sparse member stores a few bytes and declares a terabyte: its declared size decides."""
+    dest, _ = site
+    refused(raw_targz(gnu_sparse("ok.bin", 4096, b"x"), gnu_sparse("bomb.bin", 2**40, b"x")), dest,
+            "Archive member exceeds size limit: 'bomb.bin'")
+    assert not dest.exists()
+
+
+def test_sparse_member_within_limits_is_written_whole(site):
+    dest, _ = site
+    extract(raw_targz(gnu_sparse("holes.bin", 3 << 20, b"head")), str(dest))
+    data = (dest / "holes.bin").read_bytes()
+    assert len(data) == 3 << 20 and data.startswith(b"head") and data.count(0) == len(data) - 4
+
+
+@pytest.mark.parametrize("members, message", [
+    ([file("bin", b"x"), directory("bin")], "Duplicate archive path: 'bin'"),
+    ([directory("bin"), file("bin", b"x")], "Duplicate archive path: 'bin'"),
+    ([file("cfg/app.ini", b"ok"), file("CFG/APP.INI", b"evil")], "Duplicate archive path: 'CFG/APP.INI'"),
+    ([file("caf\u00e9.txt", b"ok"), file("cafe\u0301.txt", b"evil")], "Duplicate archive path: 'cafe\u0301.txt'"),
+    ([file("run.sh", b"ok"), file("./run.sh", b"evil")], "Duplicate archive path: './run.sh'"),
+])
+def test_members_that_would_land_on_one_path_are_refused(site, members, message):
+    dest, _ = site
+    refused(targz(*members), dest, message)
     assert not dest.exists()
 
 

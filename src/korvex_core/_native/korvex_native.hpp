@@ -34,6 +34,8 @@ namespace {
 class Ref {
   public:
     Ref() noexcept = default;
+    // Implicit on purpose: an empty Ref may be written as nullptr.
+    // cppcheck-suppress noExplicitConstructor
     Ref(std::nullptr_t) noexcept {}
     Ref(const Ref&) = delete;
     Ref& operator=(const Ref&) = delete;

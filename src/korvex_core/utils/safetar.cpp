@@ -262,20 +262,20 @@ PyObject* parts_of_exact_str(PyObject* name) {
 // Every other object: the steps as Python operations on the object, so its
 // own methods decide and their exceptions pass through unchanged.
 PyObject* parts_of_object(PyObject* name) {
-    int truth = PyObject_IsTrue(name);
-    if (truth < 0) {
+    int is_true = PyObject_IsTrue(name);
+    if (is_true < 0) {
         return nullptr;
     }
-    if (!truth) {
+    if (!is_true) {
         return unsafe_path(name);
     }
     Ref leading = Ref::steal(PyObject_CallMethodOneArg(name, names.startswith, names.leading_separators));
     if (!leading) {
         return nullptr;
     }
-    truth = PyObject_IsTrue(leading.get());
-    if (truth != 0) {
-        return truth < 0 ? nullptr : unsafe_path(name);
+    is_true = PyObject_IsTrue(leading.get());
+    if (is_true != 0) {
+        return is_true < 0 ? nullptr : unsafe_path(name);
     }
     for (PyObject* needle : {names.backslash, names.nul}) {
         int found = PySequence_Contains(name, needle);
