@@ -273,3 +273,137 @@ def test_a_deleted_current_directory(sandbox):
         safetar.extract_tar_gz_safely(targz(file("x")), "relative")
 
     sandbox.compare([], call)
+
+
+# --- any replaced piece sends the call to the Python level ----------------------------
+
+import posixpath
+import stat
+import sys
+from unittest import mock
+
+from archive_builder import directory as _directory
+
+REPLACEABLE = [
+    (os, "lstat"),
+    (os, "stat"),
+    (os, "readlink"),
+    (os, "mkdir"),
+    (os, "fspath"),
+    (os, "makedirs"),
+    (posixpath, "realpath"),
+    (posixpath, "join"),
+    (posixpath, "split"),
+    (posixpath, "dirname"),
+    (posixpath, "commonpath"),
+    (posixpath, "islink"),
+    (posixpath, "exists"),
+    (posixpath, "isdir"),
+    (posixpath, "_get_sep"),
+    (stat, "S_ISLNK"),
+    (stat, "S_ISDIR"),
+]
+if sys.version_info < (3, 13):
+    REPLACEABLE += [(posixpath, "_joinrealpath"), (posixpath, "abspath"), (posixpath, "normpath"), (posixpath, "isabs")]
+
+
+def recorded_calls(sandbox, module, name, everything_python):
+    """The calls a recording wrapper of module.name sees during one extraction."""
+    calls = []
+    real = getattr(module, name)
+
+    def record(*args, **kwargs):
+        calls.append((args, kwargs))
+        return real(*args, **kwargs)
+
+    data = targz(_directory("x/y"), file("x/y/z", b"1"), file("w", b"2"))
+    layout = [(("x",), "link", "{base}/d/real"), (("real",), "dir", "")]
+    with mock.patch.object(module, name, record):
+        if everything_python:
+            with python_paths():
+                sandbox.outcome(layout, lambda: safetar.extract_tar_gz_safely(data, "d"))
+        else:
+            sandbox.outcome(layout, lambda: safetar.extract_tar_gz_safely(data, "d"))
+    return calls
+
+
+@pytest.mark.parametrize("module, name", REPLACEABLE, ids=lambda value: getattr(value, "__name__", value))
+def test_a_replaced_function_sees_every_call(sandbox, module, name):
+    alone = recorded_calls(sandbox, module, name, everything_python=False)
+    assert alone == recorded_calls(sandbox, module, name, everything_python=True)
+    assert alone
+
+
+def test_a_replaced_builtin_or_global_is_used(sandbox, monkeypatch):
+    seen = []
+
+    def spy(obj, kinds):
+        seen.append(obj)
+        return isinstance(obj, kinds)
+
+    monkeypatch.setattr(posixpath, "isinstance", spy, raising=False)
+    sandbox.outcome([], lambda: safetar.extract_tar_gz_safely(targz(file("a/b")), "d"))
+    monkeypatch.undo()
+    assert seen
+
+
+@pytest.mark.parametrize("change", ["code", "kwdefaults", "defaults"])
+def test_a_changed_function_is_called(sandbox, monkeypatch, change):
+    if change == "code":
+
+        def marked(filename, *, strict=False):
+            return filename + "/marked"
+
+        monkeypatch.setattr(posixpath.realpath, "__code__", marked.__code__)
+    elif change == "kwdefaults":
+        # strict=True makes realpath raise for the missing destination.
+        monkeypatch.setitem(posixpath.realpath.__kwdefaults__, "strict", True)
+    else:
+        monkeypatch.setattr(os.makedirs, "__defaults__", (0o700, False))
+    outcome = sandbox.outcome([], lambda: safetar.extract_tar_gz_safely(targz(file("a/b", b"a/b")), "d/new"))
+    monkeypatch.undo()
+    if change == "code":
+        assert outcome[1]["1/2/box/d/new/marked/a/b"] == b"a/b"
+    elif change == "kwdefaults":
+        assert outcome[0][0] is FileNotFoundError
+    else:
+        # exist_ok=False by default now, but the call passes exist_ok=True:
+        # only the mode changes.
+        assert outcome[0] is None
+        assert stat.S_IMODE(os.stat(sandbox.base + "/d/new/a").st_mode) == 0o700 & ~current_umask()
+
+
+def current_umask():
+    mask = os.umask(0)
+    os.umask(mask)
+    return mask
+
+
+def test_a_trace_function_sees_the_python_calls(sandbox):
+    names = []
+
+    def trace(frame, event, arg):
+        if event == "call":
+            names.append(frame.f_code.co_name)
+        return None
+
+    sys.settrace(trace)
+    try:
+        sandbox.outcome([], lambda: safetar.extract_tar_gz_safely(targz(file("a/b")), "d"))
+    finally:
+        sys.settrace(None)
+    assert {"realpath", "makedirs", "join", "dirname", "commonpath"} <= set(names)
+
+
+def test_a_module_executed_under_a_patch_never_takes_it_for_the_real_function(sandbox, fresh_module):
+    calls = []
+    real = posixpath.realpath
+
+    def record(path, **kwargs):
+        calls.append(path)
+        return real(path, **kwargs)
+
+    with mock.patch.object(posixpath, "realpath", record):
+        module = fresh_module("korvex_core.utils.safetar")
+        sandbox.outcome([], lambda: module.extract_tar_gz_safely(targz(file("a/b")), "d"))
+    assert calls
