@@ -191,7 +191,9 @@ CONTENDERS = {
 }
 
 # Largest accepted ratio to the floor, per workload.
-TARGETS = {"small": 1.40, "256k": 1.05, "128m": 1.05, "deep": 2.0}
+TARGETS = {"small": 1.10, "256k": 1.05, "128m": 1.05, "deep": 1.20}
+# How many times faster than extractall(filter="data") on these workloads.
+AHEAD_OF_DATA_FILTER = {"small": 1.5, "deep": 1.5}
 
 
 def timed(function, path):
@@ -228,8 +230,10 @@ def report(medians):
             ratio = seconds / per["floor"]
             lines.append(f"  {contender:<{width}}  {seconds * 1000:9.1f} ms  {ratio:6.3f} x floor")
         verdict = per["safetar"] / per["floor"] <= TARGETS[name]
-        if name in ("small", "deep"):
-            verdict = verdict and per["safetar"] < per['extractall(filter="data")']
+        if name in AHEAD_OF_DATA_FILTER:
+            ahead = per['extractall(filter="data")'] / per["safetar"]
+            lines.append(f"  ahead of extractall(filter=\"data\") {ahead:.2f} x (target >= {AHEAD_OF_DATA_FILTER[name]:.2f})")
+            verdict = verdict and ahead >= AHEAD_OF_DATA_FILTER[name]
         lines.append(f"  -> {'met' if verdict else 'NOT met'}")
     text = "\n".join(lines)
     print(text)
