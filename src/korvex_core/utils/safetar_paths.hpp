@@ -92,8 +92,8 @@ const Expected expected[] = {
     {kPosixpath, "os", kModule, "os", kOs, kOsPathOps},
     {kPosixpath, "stat", kModule, "stat", kStat, kRealpath | kIslink},
     {kPosixpath, "genericpath", kModule, "genericpath", kGenericpath, kJoin | kCommonpath},
-    {kGenericpath, "os", kModule, "os", kOs, kMakedirs},
-    {kGenericpath, "stat", kModule, "stat", kStat, kMakedirs},
+    {kGenericpath, "os", kModule, "os", kOs, kMakedirs | kIslink},
+    {kGenericpath, "stat", kModule, "stat", kStat, kMakedirs | kIslink},
     {kSafetar, "unicodedata", kModule, "unicodedata", kUnicodedata, kNormalize},
     {kUnicodedata, "normalize", kCallable, "normalize", kUnicodedata, kNormalize},
     // posixpath's functions and helpers.
@@ -105,16 +105,20 @@ const Expected expected[] = {
     {kPosixpath, "normpath", kCallable, "normpath", kPosixpath, kRealpath},
 #endif
 #if PY_VERSION_HEX >= 0x030B0000 && PY_VERSION_HEX < 0x030D0000
+    // normpath of 3.11 and 3.12 goes through os.fsencode and os.fsdecode
+    // (closures) for bytes: bytes are declined there instead.
     {kPosixpath, "_path_normpath", kCallable, "_path_normpath", kOs, kRealpath},
-    {kOs, "fsencode", kCallable, "fsencode", kOs, kRealpath},
-    {kOs, "fsdecode", kCallable, "fsdecode", kOs, kRealpath},
 #endif
     {kPosixpath, "join", kCallable, "join", kPosixpath, kRealpathSteps | kJoin},
     {kPosixpath, "split", kCallable, "split", kPosixpath, kRealpathSteps | kMakedirs},
     {kPosixpath, "_get_sep", kCallable, "_get_sep", kPosixpath, kRealpathSteps | kJoin | kDirname | kMakedirs},
     {kPosixpath, "dirname", kCallable, "dirname", kPosixpath, kDirname},
     {kPosixpath, "commonpath", kCallable, "commonpath", kPosixpath, kCommonpath},
+#if PY_VERSION_HEX >= 0x030C0000
+    {kPosixpath, "islink", kCallable, "islink", kGenericpath, kIslink},  // genericpath's since 3.12
+#else
     {kPosixpath, "islink", kCallable, "islink", kPosixpath, kIslink},
+#endif
     {kPosixpath, "exists", kCallable, "exists", kGenericpath, kMakedirs},
     {kPosixpath, "isdir", kCallable, "isdir", kGenericpath, kMakedirs},
     // os.
@@ -144,8 +148,9 @@ const Expected expected[] = {
     {kPosixpath, "min", kBuiltin, nullptr, kBuiltins, kCommonpath},
     {kPosixpath, "max", kBuiltin, nullptr, kBuiltins, kCommonpath},
     {kPosixpath, "enumerate", kBuiltin, nullptr, kBuiltins, kCommonpath},
-    {kGenericpath, "OSError", kBuiltin, nullptr, kBuiltins, kMakedirs},
-    {kGenericpath, "ValueError", kBuiltin, nullptr, kBuiltins, kMakedirs},
+    {kGenericpath, "OSError", kBuiltin, nullptr, kBuiltins, kMakedirs | kIslink},
+    {kGenericpath, "ValueError", kBuiltin, nullptr, kBuiltins, kMakedirs | kIslink},
+    {kGenericpath, "AttributeError", kBuiltin, nullptr, kBuiltins, kIslink},
     {kOs, "isinstance", kBuiltin, nullptr, kBuiltins, kMakedirs},
     {kOs, "bytes", kBuiltin, nullptr, kBuiltins, kMakedirs},
     {kOs, "FileExistsError", kBuiltin, nullptr, kBuiltins, kMakedirs},
@@ -844,6 +849,11 @@ Outcome realpath(PyObject* obj, Ref& result, bool* known_dir = nullptr) {
     if (!take_path(obj, path)) {
         return Outcome::kDeclined;
     }
+#if PY_VERSION_HEX >= 0x030B0000 && PY_VERSION_HEX < 0x030D0000
+    if (!path.is_str) {
+        return Outcome::kDeclined;
+    }
+#endif
     std::string resolved;
     bool ok = false;
     bool no_memory = false;
