@@ -349,17 +349,20 @@ def test_a_replaced_builtin_or_global_is_used(sandbox, monkeypatch):
 
 @pytest.mark.parametrize("change", ["code", "kwdefaults", "defaults"])
 def test_a_changed_function_is_called(sandbox, monkeypatch, change):
+    # The standard library's own functions, also when wrapped for --python-paths.
+    realpath = getattr(posixpath.realpath, "__wrapped__", posixpath.realpath)
+    makedirs = getattr(os.makedirs, "__wrapped__", os.makedirs)
     if change == "code":
 
         def marked(filename, *, strict=False):
             return filename + "/marked"
 
-        monkeypatch.setattr(posixpath.realpath, "__code__", marked.__code__)
+        monkeypatch.setattr(realpath, "__code__", marked.__code__)
     elif change == "kwdefaults":
         # strict=True makes realpath raise for the missing destination.
-        monkeypatch.setitem(posixpath.realpath.__kwdefaults__, "strict", True)
+        monkeypatch.setitem(realpath.__kwdefaults__, "strict", True)
     else:
-        monkeypatch.setattr(os.makedirs, "__defaults__", (0o700, False))
+        monkeypatch.setattr(makedirs, "__defaults__", (0o700, False))
     outcome = sandbox.outcome([], lambda: safetar.extract_tar_gz_safely(targz(file("a/b", b"a/b")), "d/new"))
     monkeypatch.undo()
     if change == "code":
