@@ -18,6 +18,7 @@
 
 #include <algorithm>
 #include <cstddef>
+#include <initializer_list>
 #include <cstdint>
 #include <cstring>
 #include <memory>
@@ -899,6 +900,40 @@ inline bool set_global(PyObject* module, const char* name, PyObject* value) {
 
 // `import name` at module level: binds the module under its own last name.
 inline Ref import_module(const char* name) { return Ref::steal(PyImport_ImportModule(name)); }
+
+// What the interpreter gives a Python module's namespace before its first
+// statement runs: __builtins__, so the module's functions find the builtins.
+inline bool start_namespace(PyObject* module) {
+    PyObject* ns = PyModule_GetDict(module);
+    return ns != nullptr && (PyDict_GetItemString(ns, "__builtins__") != nullptr ||
+                             PyDict_SetItemString(ns, "__builtins__", PyEval_GetBuiltins()) == 0);
+}
+
+// `import a, b, ...` at module level, binding each module under its name.
+inline bool import_modules(PyObject* module, std::initializer_list<const char*> names) {
+    for (const char* name : names) {
+        Ref imported = import_module(name);
+        if (!set_global(module, name, imported.get())) {
+            return false;
+        }
+    }
+    return true;
+}
+
+// `from source import a, b, ...` at module level, in that order.
+inline bool import_names(PyObject* module, const char* source, std::initializer_list<const char*> names) {
+    Ref from = import_module(source);
+    if (!from) {
+        return false;
+    }
+    for (const char* name : names) {
+        Ref value = Ref::steal(PyObject_GetAttrString(from.get(), name));
+        if (!set_global(module, name, value.get())) {
+            return false;
+        }
+    }
+    return true;
+}
 
 }  // namespace
 }  // namespace korvex

@@ -1177,26 +1177,9 @@ int safetar_exec(PyObject* module) {
     if (!init_names()) {
         return -1;
     }
-    PyObject* ns = PyModule_GetDict(module);
-    if (PyDict_GetItemString(ns, "__builtins__") == nullptr &&
-        PyDict_SetItemString(ns, "__builtins__", PyEval_GetBuiltins()) < 0) {
+    if (!start_namespace(module) || !import_modules(module, {"io", "os", "tarfile", "unicodedata"}) ||
+        !import_names(module, "typing", {"Optional", "Union"})) {
         return -1;
-    }
-    for (const char* name : {"io", "os", "tarfile", "unicodedata"}) {
-        Ref imported = import_module(name);
-        if (!set_global(module, name, imported.get())) {
-            return -1;
-        }
-    }
-    Ref typing = import_module("typing");
-    if (!typing) {
-        return -1;
-    }
-    for (const char* name : {"Optional", "Union"}) {
-        Ref value = Ref::steal(PyObject_GetAttrString(typing.get(), name));
-        if (!set_global(module, name, value.get())) {
-            return -1;
-        }
     }
     const struct {
         const char* name;

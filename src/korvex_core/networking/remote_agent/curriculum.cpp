@@ -821,24 +821,9 @@ int curriculum_exec(PyObject* module) {
     if (!init_names()) {
         return -1;
     }
-    PyObject* ns = PyModule_GetDict(module);
-    if (PyDict_GetItemString(ns, "__builtins__") == nullptr &&
-        PyDict_SetItemString(ns, "__builtins__", PyEval_GetBuiltins()) < 0) {
+    if (!start_namespace(module) || !import_modules(module, {"json"}) ||
+        !import_names(module, "typing", {"Any", "Dict", "Iterable", "List", "Optional", "Tuple"})) {
         return -1;
-    }
-    Ref json = import_module("json");
-    if (!set_global(module, "json", json.get())) {
-        return -1;
-    }
-    Ref typing = import_module("typing");
-    if (!typing) {
-        return -1;
-    }
-    for (const char* name : {"Any", "Dict", "Iterable", "List", "Optional", "Tuple"}) {
-        Ref value = Ref::steal(PyObject_GetAttrString(typing.get(), name));
-        if (!set_global(module, name, value.get())) {
-            return -1;
-        }
     }
     // The leaf module itself: importing a dotted name this way returns the
     // module bound under that name in sys.modules.
@@ -846,7 +831,7 @@ int curriculum_exec(PyObject* module) {
     if (!set_global(module, "logger_util", logger_util.get())) {
         return -1;
     }
-    PyObject* own_name = PyDict_GetItemWithError(ns, names.dunder_name);
+    PyObject* own_name = PyDict_GetItemWithError(PyModule_GetDict(module), names.dunder_name);
     if (own_name == nullptr) {
         if (!PyErr_Occurred()) {
             PyErr_SetString(PyExc_NameError, "name '__name__' is not defined");
