@@ -15,27 +15,11 @@ import pytest
 from hypothesis import HealthCheck, given, settings
 from hypothesis import strategies as st
 
-from archive_builder import directory, file, targz
+from archive_builder import directory, file, targz, tree
 from korvex_core.utils import safetar
 from passthrough import python_paths
 
 NAMES = ("a", "b", "c")
-
-
-def snapshot(root):
-    found = {}
-    for base, dirs, files in os.walk(root):
-        for name in sorted(dirs + files):
-            path = os.path.join(base, name)
-            key = os.path.relpath(path, root)
-            if os.path.islink(path):
-                found[key] = ("link", os.readlink(path))
-            elif os.path.isdir(path):
-                found[key] = "<dir>"
-            else:
-                with open(path, "rb") as handle:
-                    found[key] = handle.read()
-    return found
 
 
 def describe(error):
@@ -90,7 +74,7 @@ class Sandbox:
             error = raised
         finally:
             os.chdir(cwd)
-        return describe(error), snapshot(self.holder)
+        return describe(error), tree(self.holder)
 
     def compare(self, layout, call):
         native = self.outcome(layout, call)
