@@ -69,6 +69,8 @@ enum Kind : unsigned char {
     kBuiltin,   // absent from the namespace, and the builtin `key` in the builtins
 };
 
+// A constant table of ~55 rows, its fields in the order a row reads.
+// NOLINTNEXTLINE(clang-analyzer-optin.performance.Padding)
 struct Expected {
     Where where;
     const char* key;
