@@ -116,6 +116,20 @@ def outcome(func, *args):
         return None, error
 
 
+def logged_outcome(func, *args):
+    """The outcome of one call of a curriculum function, with its logger recording.
+
+    Returns (result, exception, recorder); the module's logger is restored.
+    """
+    recorder, saved = Recorder(), curriculum.logger
+    curriculum.logger = recorder
+    try:
+        result, error = outcome(func, *args)
+    finally:
+        curriculum.logger = saved
+    return result, error, recorder
+
+
 def same_exception(native, expected, exact_args=True):
     assert (native is None) == (expected is None), f"native raised {native!r}, expected {expected!r}"
     if native is not None:

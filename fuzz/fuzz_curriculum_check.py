@@ -39,12 +39,7 @@ def check_one(raw):
     if model.WINDOW in kept:
         assert kept[model.WINDOW] is raw.get(model.WINDOW), "the window is not kept as itself"
 
-    recorder, saved = model.Recorder(), curriculum.logger
-    curriculum.logger = recorder
-    try:
-        sanitized, error = model.outcome(curriculum.sanitize_curriculum, raw)
-    finally:
-        curriculum.logger = saved
+    sanitized, error, recorder = model.logged_outcome(curriculum.sanitize_curriculum, raw)
     assert error is None, repr(error)
     assert type(sanitized) is dict and sanitized is not raw
     model.same_value(sanitized, expected[0])

@@ -90,12 +90,7 @@ def test_one_input(data):
     provider = atheris.FuzzedDataProvider(data)
     key = curriculum.CURRICULUM_METADATA_KEY
     make = metadata(provider, key)
-    native_log, saved = model.Recorder(), curriculum.logger
-    curriculum.logger = native_log
-    try:
-        result, error = model.outcome(curriculum.decode_curriculum_metadata, make())
-    finally:
-        curriculum.logger = saved
+    result, error, native_log = model.logged_outcome(curriculum.decode_curriculum_metadata, make())
     expected_log = model.Recorder()
     expected, expected_error = model.outcome(model.decode, make(), key, expected_log)
     model.same_exception(error, expected_error, exact_args=not isinstance(expected_error, RecursionError))

@@ -26,12 +26,7 @@ def test_one_input(data):
     raw = model.any_input(atheris.FuzzedDataProvider(data))
     key = curriculum.CURRICULUM_METADATA_KEY
     before = model.frozen(raw)
-    native_log, saved = model.Recorder(), curriculum.logger
-    curriculum.logger = native_log
-    try:
-        result, error = model.outcome(curriculum.encode_curriculum_metadata, raw)
-    finally:
-        curriculum.logger = saved
+    result, error, native_log = model.logged_outcome(curriculum.encode_curriculum_metadata, raw)
     expected_log = model.Recorder()
     expected, expected_error = model.outcome(model.encode, raw, key, expected_log)
     model.same_exception(error, expected_error, exact_args=not isinstance(expected_error, RecursionError))
