@@ -264,6 +264,7 @@ def test_a_deleted_current_directory(sandbox):
 import posixpath
 import stat
 import sys
+import tarfile
 from unittest import mock
 
 from archive_builder import directory as _directory
@@ -358,6 +359,67 @@ def test_a_changed_function_is_called(sandbox, monkeypatch, change):
         # only the mode changes.
         assert outcome[0] is None
         assert stat.S_IMODE(os.stat(sandbox.base + "/d/new/a").st_mode) == 0o700 & ~current_umask()
+
+
+class ExtractHook:
+    """The module's tarfile, with an archive that calls `hook` before its first extractfile."""
+
+    def __init__(self, hook):
+        self.hook = hook
+        self.open_archive = None
+
+    def open(self, **kwargs):
+        outer = self
+        real = tarfile.open(**kwargs)
+
+        class Archive:
+            def __enter__(self):
+                real.__enter__()
+                return self
+
+            def __exit__(self, *exc):
+                return real.__exit__(*exc)
+
+            def __iter__(self):
+                return iter(real)
+
+            def extractfile(self, member):
+                if outer.hook is not None:
+                    hook, outer.hook = outer.hook, None
+                    hook()
+                return real.extractfile(member)
+
+        return Archive()
+
+
+def raising(filename, *, strict=False):
+    raise LookupError(filename)
+
+
+@pytest.mark.parametrize("change", ["rebound", "code", "kwdefaults"])
+def test_a_change_during_an_extraction_governs_the_next_entry(sandbox, monkeypatch, change):
+    # Made while the first file is written: the next entry's realpath is the
+    # changed one, however little of it has changed.
+    realpath = getattr(posixpath.realpath, "__wrapped__", posixpath.realpath)
+
+    def hook():
+        if change == "rebound":
+            monkeypatch.setattr(posixpath, "realpath", raising)
+        elif change == "code":
+            monkeypatch.setattr(realpath, "__code__", raising.__code__)
+        else:
+            monkeypatch.setitem(realpath.__kwdefaults__, "strict", True)
+
+    monkeypatch.setattr(safetar, "tarfile", ExtractHook(hook))
+    data = targz(file("a/1", b"1"), file("b/2", b"2"))
+    outcome = sandbox.outcome([], lambda: safetar.extract_tar_gz_safely(data, "d"))
+    monkeypatch.undo()
+    error, written = outcome
+    assert written["1/2/box/d/a/1"] == b"1"
+    assert "1/2/box/d/b" not in written
+    expected = LookupError if change != "kwdefaults" else FileNotFoundError
+    assert error[0] is expected
+    assert (error[1][0] if change != "kwdefaults" else error[4]).endswith("/box/d/b")
 
 
 def current_umask():

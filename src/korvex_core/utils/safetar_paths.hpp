@@ -28,12 +28,21 @@
 
 #include "korvex_native.hpp"
 
+#include <fcntl.h>
 #include <sys/param.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
+#if __has_include(<linux/openat2.h>)
+#include <linux/openat2.h>
+#define KORVEX_HAVE_OPENAT2 1
+#endif
 
+#include <atomic>
+#include <cassert>
 #include <cerrno>
 #include <climits>
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <tuple>
@@ -58,6 +67,7 @@ enum Op : unsigned {
     kNormalize = 1u << 6,  // unicodedata.normalize, for the portable keys of ASCII text
     kAllOps = (1u << 7) - 1,
 };
+constexpr int kOpCount = 7;
 
 // The namespaces names are looked up in.
 enum Where : unsigned char { kSafetar, kOs, kPosixpath, kGenericpath, kStat, kUnicodedata, kBuiltins, kWhereCount };
@@ -159,6 +169,22 @@ const Expected expected[] = {
     {kOs, "OSError", kBuiltin, nullptr, kBuiltins, kMakedirs},
 };
 constexpr std::size_t kExpected = sizeof(expected) / sizeof(expected[0]);
+static_assert(kExpected <= 256, "rows are numbered in one byte");
+
+// A dictionary's version: it takes the interpreter's next version number
+// whenever the dictionary's contents change (a name added, removed or bound
+// to another object) and is never reused, so an unchanged version means that
+// every lookup in it gives what it gave before.
+std::uint64_t version_of(PyObject* dict) {
+#if defined(__GNUC__)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
+#endif
+    return reinterpret_cast<PyDictObject*>(dict)->ma_version_tag;
+#if defined(__GNUC__)
+#pragma GCC diagnostic pop
+#endif
+}
 
 // What a captured name must still be at each use.  For a Python function,
 // what it runs and its defaults are pinned too: assigning __code__ or
@@ -168,13 +194,27 @@ struct Pinned {
     PyObject* code;
     PyObject* defaults;
     PyObject* kwdefaults;
-    PyObject* kwdefault_items;  // a copy of __kwdefaults__, to see it mutated
+    std::uint64_t kwdefaults_version;  // to see __kwdefaults__ changed in place
+};
+
+// The outcome of the last lookup of every name: which operations found all
+// their names as captured, and the version each namespace had then.
+struct Looked {
+    bool valid;
+    unsigned ops;
+    PyObject* globals;  // the namespace the module's functions read, by identity
+    std::uint64_t versions[kWhereCount];
 };
 
 struct State {
     unsigned usable;  // the operations whose references were all captured
     PyObject* namespaces[kWhereCount];
     Pinned pinned[kExpected];
+    Looked looked;
+    // Per operation, the rows whose objects can change without a namespace
+    // changing (a module's class, a Python function's code and defaults).
+    std::uint8_t per_use[kOpCount][kExpected];
+    std::uint8_t per_use_count[kOpCount];
 };
 
 PyObject* keys[kExpected];  // interned, for the life of the process
@@ -192,7 +232,6 @@ int state_traverse(PyObject* module, visitproc visit, void* arg) {
         Py_VISIT(p.code);
         Py_VISIT(p.defaults);
         Py_VISIT(p.kwdefaults);
-        Py_VISIT(p.kwdefault_items);
     }
     return 0;
 }
@@ -203,6 +242,7 @@ int state_clear(PyObject* module) {
         return 0;
     }
     state->usable = 0;
+    state->looked.valid = false;
     for (PyObject*& ns : state->namespaces) {
         Py_CLEAR(ns);
     }
@@ -211,7 +251,6 @@ int state_clear(PyObject* module) {
         Py_CLEAR(p.code);
         Py_CLEAR(p.defaults);
         Py_CLEAR(p.kwdefaults);
-        Py_CLEAR(p.kwdefault_items);
     }
     return 0;
 }
@@ -284,11 +323,7 @@ bool capture_callable(State* state, const Expected& e, PyObject* value, Pinned& 
         PyObject* kwdefaults = PyFunction_GET_KW_DEFAULTS(value);
         if (kwdefaults != nullptr) {
             pinned.kwdefaults = Ref::borrow(kwdefaults).release();
-            pinned.kwdefault_items = PyDict_Copy(kwdefaults);
-            if (pinned.kwdefault_items == nullptr) {
-                PyErr_Clear();
-                return false;
-            }
+            pinned.kwdefaults_version = version_of(kwdefaults);
         }
         return true;
     }
@@ -397,6 +432,7 @@ bool capture(PyObject* module) {
         return false;
     }
     state->usable = 0;
+    state->looked.valid = false;
     for (std::size_t i = 0; i < kExpected; ++i) {
         if (interned(keys[i], expected[i].key) == nullptr) {
             return false;
@@ -409,6 +445,14 @@ bool capture(PyObject* module) {
     for (std::size_t i = 0; i < kExpected; ++i) {
         if (!capture_one(state, expected[i], state->pinned[i])) {
             usable &= ~expected[i].ops;
+        }
+    }
+    for (int op = 0; op < kOpCount; ++op) {
+        state->per_use_count[op] = 0;
+        for (std::size_t i = 0; i < kExpected; ++i) {
+            if ((expected[i].ops & (1u << op)) && (expected[i].kind == kModule || state->pinned[i].code != nullptr)) {
+                state->per_use[op][state->per_use_count[op]++] = static_cast<std::uint8_t>(i);
+            }
         }
     }
     // The module's own namespace is its functions' globals, read from them
@@ -424,33 +468,70 @@ bool still_pinned(const Pinned& p, PyObject* value) {
     if (p.code == nullptr) {
         return true;
     }
-    if (PyFunction_GET_CODE(value) != p.code || PyFunction_GET_DEFAULTS(value) != p.defaults ||
-        PyFunction_GET_KW_DEFAULTS(value) != p.kwdefaults) {
+    return PyFunction_GET_CODE(value) == p.code && PyFunction_GET_DEFAULTS(value) == p.defaults &&
+           PyFunction_GET_KW_DEFAULTS(value) == p.kwdefaults &&
+           (p.kwdefaults == nullptr || version_of(p.kwdefaults) == p.kwdefaults_version);
+}
+
+PyObject* namespace_of(const State* state, const Function* self, Where where) {
+    return where == kSafetar ? self->globals : state->namespaces[where];
+}
+
+bool looked_current(const State* state, const Function* self) {
+    const Looked& looked = state->looked;
+    if (!looked.valid || looked.globals != self->globals) {
         return false;
     }
-    if (p.kwdefaults == nullptr) {
-        return true;
-    }
-    if (PyDict_GET_SIZE(p.kwdefaults) != PyDict_GET_SIZE(p.kwdefault_items)) {
-        return false;
-    }
-    Py_ssize_t pos = 0;
-    PyObject* key;
-    PyObject* kept;
-    while (PyDict_Next(p.kwdefault_items, &pos, &key, &kept)) {
-        if (PyDict_GetItemWithError(p.kwdefaults, key) != kept) {
-            PyErr_Clear();
+    for (int i = 0; i < kWhereCount; ++i) {
+        if (version_of(namespace_of(state, self, static_cast<Where>(i))) != looked.versions[i]) {
             return false;
         }
     }
     return true;
 }
 
+// Looks every name up again: the operations whose names are all the
+// captured objects.
+void look_up(State* state, const Function* self) {
+    unsigned ops = state->usable;
+    for (std::size_t i = 0; i < kExpected; ++i) {
+        const Expected& e = expected[i];
+        if (!(e.ops & ops)) {
+            continue;
+        }
+        PyObject* value = PyDict_GetItemWithError(namespace_of(state, self, e.where), keys[i]);
+        if (e.kind == kBuiltin) {
+            if (value != nullptr) {
+                ops &= ~e.ops;
+                continue;
+            }
+            value = PyDict_GetItemWithError(state->namespaces[kBuiltins], keys[i]);
+        }
+        if (value == nullptr) {
+            PyErr_Clear();
+            ops &= ~e.ops;
+        } else if (value != state->pinned[i].value) {
+            ops &= ~e.ops;
+        }
+    }
+    Looked& looked = state->looked;
+    looked.ops = ops;
+    looked.globals = self->globals;
+    for (int i = 0; i < kWhereCount; ++i) {
+        looked.versions[i] = version_of(namespace_of(state, self, static_cast<Where>(i)));
+    }
+    looked.valid = true;
+}
+
 // Whether `op` may run natively for a call by `self`: every name it
 // depends on is what it was when the module was executed, and no trace or
-// profile function would see the Python-level calls.
+// profile function would see the Python-level calls.  The names are looked
+// up again only when a namespace has changed since the last lookup (its
+// version tells); what no namespace records (a module's class, a function's
+// code and defaults) is checked at every use.
 bool genuine(const Function* self, unsigned op) {
-    const State* state = static_cast<const State*>(self->module_state());
+    assert(op != 0 && (op & (op - 1)) == 0 && op <= kAllOps);  // one operation
+    State* state = static_cast<State*>(self->module_state());
     if (state == nullptr || !(state->usable & op)) {
         return false;
     }
@@ -458,25 +539,17 @@ bool genuine(const Function* self, unsigned op) {
     if (thread->c_tracefunc != nullptr || thread->c_profilefunc != nullptr) {
         return false;
     }
-    for (std::size_t i = 0; i < kExpected; ++i) {
-        const Expected& e = expected[i];
-        if (!(e.ops & op)) {
-            continue;
-        }
-        PyObject* ns = e.where == kSafetar ? self->globals : state->namespaces[e.where];
-        PyObject* value = PyDict_GetItemWithError(ns, keys[i]);
-        if (e.kind == kBuiltin) {
-            if (value != nullptr) {
-                return false;
-            }
-            value = PyDict_GetItemWithError(state->namespaces[kBuiltins], keys[i]);
-        }
-        if (value == nullptr) {
-            PyErr_Clear();
-            return false;
-        }
+    if (!looked_current(state, self)) {
+        look_up(state, self);
+    }
+    if (!(state->looked.ops & op)) {
+        return false;
+    }
+    const int index = __builtin_ctz(op);
+    for (int row = 0; row < state->per_use_count[index]; ++row) {
+        const std::size_t i = state->per_use[index][row];
         const Pinned& p = state->pinned[i];
-        if (value != p.value || (e.kind == kModule && !PyModule_CheckExact(value)) || !still_pinned(p, value)) {
+        if ((expected[i].kind == kModule && !PyModule_CheckExact(p.value)) || !still_pinned(p, p.value)) {
             return false;
         }
     }
@@ -842,6 +915,52 @@ bool resolve(const std::string& filename, std::string& out, bool& known_dir) {
 }
 #endif
 
+// Whether `p` is an absolute path in the form realpath returns (no empty,
+// "." or ".." part, no "/" at the end, not starting with "//") that the
+// kernel walks to a directory without meeting a symbolic link: one openat2
+// with RESOLVE_NO_SYMLINKS over the whole path.  Then every lstat that
+// realpath makes, one per leading part, finds a directory that is not a
+// link, and realpath returns `p` itself.  Any other answer (a link on the
+// way, a missing part, not a directory, too long, an error, a kernel
+// without openat2) leaves it to the resolution, which starts afresh.
+bool plain_directory(const std::string& p) {
+#ifdef KORVEX_HAVE_OPENAT2
+    static std::atomic<bool> unavailable{false};
+    if (p.empty() || p.front() != '/' || p.size() >= PATH_MAX || unavailable.load(std::memory_order_relaxed)) {
+        return false;
+    }
+    if (p.size() > 1) {
+        std::size_t start = 1;
+        for (;;) {
+            const std::size_t end = p.find('/', start);
+            const std::string_view part = std::string_view(p).substr(start, end == std::string::npos ? end : end - start);
+            if (part.empty() || part == "." || part == "..") {
+                return false;
+            }
+            if (end == std::string::npos) {
+                break;
+            }
+            start = end + 1;
+        }
+    }
+    struct open_how how = {};
+    how.flags = O_PATH | O_DIRECTORY | O_CLOEXEC;
+    how.resolve = RESOLVE_NO_SYMLINKS;
+    const long fd = ::syscall(SYS_openat2, AT_FDCWD, p.c_str(), &how, sizeof how);
+    if (fd < 0) {
+        if (errno == ENOSYS || errno == EPERM) {
+            unavailable.store(true, std::memory_order_relaxed);  // refused by the kernel or a filter
+        }
+        return false;
+    }
+    ::close(static_cast<int>(fd));
+    return true;
+#else
+    (void)p;
+    return false;
+#endif
+}
+
 // os.path.realpath(path): the resolution runs with the interpreter lock
 // released, as each of the genuine function's system calls does.
 // `*known_dir` is set when the result is the path itself, found a directory
@@ -862,7 +981,13 @@ Outcome realpath(PyObject* obj, Ref& result, bool* known_dir = nullptr) {
     bool dir = false;
     Py_BEGIN_ALLOW_THREADS
     try {
-        ok = resolve(path.bytes, resolved, dir);
+        if (plain_directory(path.bytes)) {
+            resolved = path.bytes;
+            dir = true;
+            ok = true;
+        } else {
+            ok = resolve(path.bytes, resolved, dir);
+        }
     } catch (const std::bad_alloc&) {
         no_memory = true;
     }
