@@ -8,6 +8,8 @@ import types
 import unicodedata
 
 import pytest
+from hypothesis import given, settings
+from hypothesis import strategies as st
 
 from archive_builder import (
     Archive,
@@ -171,6 +173,39 @@ def test_compressed_limit_is_checked_before_opening(dest):
     rejected(targz(directory("d")), dest, "Archive exceeds compressed size limit", max_bytes=0)
     with pytest.raises(tarfile.ReadError):
         extract(b"not gzip", str(dest), max_bytes=8)
+
+
+# Parts that collide when case or composition is ignored, and one that
+# becomes ASCII only when normalised (the Kelvin sign).
+PLAN_PARTS = ["a", "A", "b", "c", "d", "k", "\u212a", "\u00e9", "e\u0301", "\u00c9"]
+
+
+@settings(max_examples=300, deadline=None)
+@given(
+    st.lists(
+        st.tuples(st.lists(st.sampled_from(PLAN_PARTS), min_size=1, max_size=3), st.booleans()),
+        min_size=1,
+        max_size=6,
+    )
+)
+def test_plans_match_keys_computed_one_by_one(tmp_path_factory, members):
+    # With unicodedata passed through a stand-in, every portable key is
+    # computed by a call at the Python level: the outcome must not change.
+    data = targz(*[(directory if is_dir else file)("/".join(parts)) for parts, is_dir in members])
+    outcomes = []
+    for stand_in in (False, True):
+        target = tmp_path_factory.mktemp("plan") / "dest"
+        saved = safetar.unicodedata
+        if stand_in:
+            safetar.unicodedata = types.SimpleNamespace(normalize=lambda form, text: unicodedata.normalize(form, text))
+        try:
+            extract(data, str(target))
+            outcomes.append(tree(target))
+        except (ValueError, OSError) as error:
+            outcomes.append((type(error), str(error).replace(str(target), "<dest>")))
+        finally:
+            safetar.unicodedata = saved
+    assert outcomes[0] == outcomes[1]
 
 
 @pytest.mark.parametrize(

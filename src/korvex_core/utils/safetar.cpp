@@ -8,6 +8,7 @@
 #include "korvex_native.hpp"
 #include "safetar_paths.hpp"
 
+#include <algorithm>
 #include <initializer_list>
 #include <utility>
 #include <vector>
@@ -817,10 +818,44 @@ int strips_common_root(const Entries& indexed) {
     return 1;
 }
 
-// Every leading sub-path of `relative` must keep the spelling under which its
-// key was first met.
-bool check_spellings(Function* self, const Entry& entry, Spelling& spelling, PyObject* spellings) {
-    for (Py_ssize_t end = 1; end <= PyTuple_GET_SIZE(entry.parts.get()); ++end) {
+// How many leading parts two paths have in common, for exact str parts
+// (compared by value, which runs no Python code); 0 when either is absent.
+Py_ssize_t shared_parts(PyObject* previous, PyObject* parts) {
+    if (previous == nullptr) {
+        return 0;
+    }
+    const Py_ssize_t count = std::min(PyTuple_GET_SIZE(previous), PyTuple_GET_SIZE(parts));
+    Py_ssize_t shared = 0;
+    for (; shared < count; ++shared) {
+        PyObject* a = PyTuple_GET_ITEM(previous, shared);
+        PyObject* b = PyTuple_GET_ITEM(parts, shared);
+        if (a != b && (!PyUnicode_CheckExact(a) || !PyUnicode_CheckExact(b) || PyUnicode_Compare(a, b) != 0)) {
+            break;
+        }
+    }
+    return shared;
+}
+
+// Consecutive entries often share their leading sub-paths (a directory's
+// files come together).  While the portable keys are the standard library's
+// (nothing can tell how often they are computed), the sub-paths an entry
+// shares with the entry just before it were tested then, against the same
+// sets, with the same keys and the same outcome: they are not tested again.
+struct Previous {
+    PyObject* parts = nullptr;  // held by the plan
+    bool genuine = false;       // its keys were the standard library's
+
+    // The leading sub-paths of `parts` already tested with the entry before.
+    Py_ssize_t tested(Function* self, PyObject* parts, bool& genuine_now) const {
+        genuine_now = paths::genuine(self, paths::kNormalize);
+        return genuine && genuine_now ? shared_parts(this->parts, parts) : 0;
+    }
+};
+
+// Every leading sub-path of `relative` from `end` + 1 on must keep the
+// spelling under which its key was first met.
+bool check_spellings(Function* self, const Entry& entry, Spelling& spelling, PyObject* spellings, Py_ssize_t end) {
+    while (++end <= PyTuple_GET_SIZE(entry.parts.get())) {
         Ref text = spelling.head(end);
         Ref key = text ? portable_key(self, text.get()) : Ref();
         if (!key) {
@@ -841,7 +876,8 @@ bool check_spellings(Function* self, const Entry& entry, Spelling& spelling, PyO
     return true;
 }
 
-bool plan_entry(Function* self, Entry entry, PyObject* seen, PyObject* spellings, Entries& planned) {
+bool plan_entry(Function* self, Entry entry, PyObject* seen, PyObject* spellings, Entries& planned,
+                Previous& previous) {
     Spelling spelling;
     Ref key = spelling.join(entry.parts.get()) ? portable_key(self, spelling.full()) : Ref();
     if (!key) {
@@ -851,8 +887,16 @@ bool plan_entry(Function* self, Entry entry, PyObject* seen, PyObject* spellings
     if (duplicate != 0) {
         return duplicate > 0 && reject_member("Duplicate archive path: ", entry.member.get());
     }
-    return PySet_Add(seen, key.get()) == 0 && check_spellings(self, entry, spelling, spellings) &&
-           append(planned, std::move(entry.member), std::move(entry.parts));
+    if (PySet_Add(seen, key.get()) < 0) {
+        return false;
+    }
+    bool genuine = false;
+    const Py_ssize_t tested = previous.tested(self, entry.parts.get(), genuine);
+    if (!check_spellings(self, entry, spelling, spellings, tested)) {
+        return false;
+    }
+    previous = {entry.parts.get(), genuine && paths::genuine(self, paths::kNormalize)};
+    return append(planned, std::move(entry.member), std::move(entry.parts));
 }
 
 // Each indexed entry, with the common root taken off when it is stripped,
@@ -864,6 +908,7 @@ bool plan_entries(Function* self, const Entries& indexed, bool strip, Entries& p
     if (!seen || !spellings) {
         return false;
     }
+    Previous previous;
     for (const Entry& entry : indexed) {
         const Py_ssize_t count = PyTuple_GET_SIZE(entry.parts.get());
         Ref relative = strip && count > 0 ? Ref::steal(PyTuple_GetSlice(entry.parts.get(), 1, count))
@@ -873,7 +918,7 @@ bool plan_entries(Function* self, const Entries& indexed, bool strip, Entries& p
         }
         if (PyTuple_GET_SIZE(relative.get()) > 0 &&
             !plan_entry(self, {Ref::borrow(entry.member.get()), std::move(relative)}, seen.get(), spellings.get(),
-                        planned)) {
+                        planned, previous)) {
             return false;
         }
     }
@@ -900,13 +945,18 @@ bool check_file_conflicts(Function* self, const Entries& planned) {
             return false;
         }
     }
+    Previous previous;
     for (const Entry& entry : planned) {
         const Py_ssize_t count = PyTuple_GET_SIZE(entry.parts.get());
+        bool genuine = false;
+        // Only the entry before's proper sub-paths were tested.
+        Py_ssize_t end = previous.tested(self, entry.parts.get(), genuine);
+        end = std::min(end, previous.parts != nullptr ? PyTuple_GET_SIZE(previous.parts) - 1 : 0);
         Spelling spelling;
-        if (count > 1 && !spelling.join(entry.parts.get())) {
+        if (end + 1 < count && !spelling.join(entry.parts.get())) {
             return false;
         }
-        for (Py_ssize_t end = 1; end < count; ++end) {
+        while (++end < count) {
             Ref text = spelling.head(end);
             Ref key = text ? portable_key(self, text.get()) : Ref();
             int conflict = key ? PySet_Contains(file_keys.get(), key.get()) : -1;
@@ -914,6 +964,7 @@ bool check_file_conflicts(Function* self, const Entries& planned) {
                 return conflict > 0 && reject("Archive file path conflicts with a directory");
             }
         }
+        previous = {entry.parts.get(), genuine && paths::genuine(self, paths::kNormalize)};
     }
     return true;
 }
