@@ -5,8 +5,9 @@ Usage: python bench/bench_extract.py [--rounds N] [--workloads small,256k,128m,d
 
 --scratch puts the destinations elsewhere (a tmpfs such as /dev/shm takes
 disk writeback out of the figures). --what-if adds a contender that is this
-module with os.path.realpath replaced by os.path.abspath, to show how much of
-the time per entry is the resolution of its parent directory.
+module with its path functions (os.path.realpath, join, dirname, commonpath,
+islink and os.makedirs) wrapped in pass-throughs, so that it calls them at
+the Python level: the difference is what their native forms save.
 
 The workloads are built once and kept under bench/out/ (git-ignored). Every
 round runs every contender once per workload, in turn, so that drift of the
@@ -130,20 +131,31 @@ def this_module(path, dest):
     safetar.extract_tar_gz_safely(path, dest)
 
 
-def realpath_free(path, dest):
-    """This module with realpath swapped for abspath: not safe, a measurement only."""
-    real = safetar.os
-    path_module = type(os)("path")
-    path_module.__dict__.update(os.path.__dict__)
-    path_module.realpath = os.path.abspath
-    stand_in = type(os)("os")
-    stand_in.__dict__.update(os.__dict__)
-    stand_in.path = path_module
-    safetar.os = stand_in
+# The path functions extraction may do natively, as the module reaches them.
+PATH_FUNCTIONS = (
+    (os.path, "realpath"),
+    (os.path, "join"),
+    (os.path, "dirname"),
+    (os.path, "commonpath"),
+    (os.path, "islink"),
+    (os, "makedirs"),
+)
+
+
+def python_level_paths(path, dest):
+    """This module with the path functions wrapped, so that it calls them at the Python level."""
+
+    def passing(function):
+        return lambda *args, **kwargs: function(*args, **kwargs)
+
+    saved = [(module, name, getattr(module, name)) for module, name in PATH_FUNCTIONS]
+    for module, name, function in saved:
+        setattr(module, name, passing(function))
     try:
         safetar.extract_tar_gz_safely(path, dest)
     finally:
-        safetar.os = real
+        for module, name, function in saved:
+            setattr(module, name, function)
 
 
 def floor(path, dest):
@@ -337,7 +349,7 @@ def main():
     options = parser.parse_args()
     SCRATCH = os.path.join(options.scratch, "korvex-bench-extract")
     if options.what_if:
-        CONTENDERS["safetar, realpath as abspath"] = realpath_free
+        CONTENDERS["safetar, Python-level paths"] = python_level_paths
     names = options.workloads.split(",")
     os.makedirs(SCRATCH, exist_ok=True)
     print(f"destinations under {SCRATCH}")

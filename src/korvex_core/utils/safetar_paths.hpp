@@ -5,10 +5,13 @@
 // `os` for every entry.  While every function those calls would run, and
 // every module global and builtin they read, is still the object the
 // standard library put there when safetar was executed, the same work is
-// done here: the same system calls on the same paths, in the same order,
-// giving the same results.  Each use checks this afresh (a dictionary lookup
-// and an identity test per name); the moment anything is rebound or patched
-// the Python-level function is called exactly as before.
+// done here, giving the same results and raising the same errors: the same
+// system calls on the same paths, except that realpath of a directory path
+// with no link on it takes one call that proves exactly that (see
+// plain_directory).  Each use checks the names afresh: a dictionary lookup
+// and an identity test per name when a namespace has changed since the last
+// use, else a look at each namespace's version; the moment anything is
+// rebound or patched the Python-level function is called exactly as before.
 //
 // A native form may also decline an input it does not handle exactly (not an
 // exact str or bytes, a NUL, text without a UTF-8 form, a symbolic-link
