@@ -182,6 +182,63 @@ def test_existing_symlink_at_a_file_target_is_never_followed(site, link):
     assert not os.path.exists(sentinel / "new.txt")
 
 
+def long_directory(dest, room):
+    """A real directory below `dest` whose absolute path is PATH_MAX - 1 - `room` bytes.
+
+    Made part by part through directory descriptors, since its path is too
+    long to give whole; returns the path relative to `dest`.
+    """
+    limit = os.pathconf(str(dest), "PC_PATH_MAX") - 1 - room
+    parts = []
+    length = len(str(dest))
+    while length < limit:
+        part = "d" * min(200, limit - length - 1)
+        parts.append(part)
+        length += 1 + len(part)
+    fd = os.open(dest, os.O_RDONLY)
+    try:
+        for part in parts:
+            os.mkdir(part, dir_fd=fd)
+            inner = os.open(part, os.O_RDONLY, dir_fd=fd)
+            os.close(fd)
+            fd = inner
+    finally:
+        os.close(fd)
+    return "/".join(parts)
+
+
+@pytest.mark.parametrize(
+    "link_target, member",
+    [
+        # l leads to the long directory; there, out is a link leading out.
+        ("{dest}/{long}", "l/out/pwned"),
+        # l leads through out and back up: its resolution ends short again.
+        ("{long}/out/..", "l/pwned"),
+    ],
+)
+def test_links_that_resolve_past_the_path_limit_are_refused(tmp_path, link_target, member):
+    # realpath cannot look at a path past PATH_MAX and goes on with its text,
+    # which stays inside; the kernel walks the short path through the links.
+    dest = tmp_path / "dest"
+    outside = tmp_path / "outside"
+    dest.mkdir()
+    outside.mkdir()
+    long = long_directory(dest, room=2)
+    fd = os.open(dest / long.split("/")[0], os.O_RDONLY)
+    try:
+        for part in long.split("/")[1:]:
+            inner = os.open(part, os.O_RDONLY, dir_fd=fd)
+            os.close(fd)
+            fd = inner
+        os.symlink(str(outside), "out", dir_fd=fd)
+    finally:
+        os.close(fd)
+    (dest / "l").symlink_to(link_target.format(dest=dest, long=long))
+    refused(targz(file(member, b"x")), dest, f"Archive path leaves destination: {member!r}")
+    assert sorted(os.listdir(tmp_path)) == ["dest", "outside"]
+    assert os.listdir(outside) == []
+
+
 # --- whatever a reader yields ----------------------------------------------------
 
 

@@ -410,13 +410,20 @@ bool make_dirs(Function* self, PyObject* path, bool known_dir = false) {
     return makedirs && call(makedirs.get(), {path, Py_True}, names.exist_ok);
 }
 
-// os.path.realpath(path); `known_dir` as paths::realpath sets it.
-Ref real_path(Function* self, PyObject* path, bool* known_dir = nullptr) {
+// os.path.realpath(path); `known_dir` and `long_after_link` as
+// paths::realpath sets them.  When the Python-level function resolved,
+// `long_after_link` comes from walking the path again natively.
+Ref real_path(Function* self, PyObject* path, bool* known_dir = nullptr, bool* long_after_link = nullptr) {
     Ref result;
-    if (paths::genuine(self, paths::kRealpath) && settled(paths::realpath(path, result, known_dir))) {
+    if (paths::genuine(self, paths::kRealpath) &&
+        settled(paths::realpath(path, result, known_dir, long_after_link))) {
         return result;
     }
-    return call_os_path(self, names.realpath, path);
+    result = call_os_path(self, names.realpath, path);
+    if (result && long_after_link != nullptr && paths::long_after_link(path, *long_after_link) == paths::Outcome::kFailed) {
+        return {};
+    }
+    return result;
 }
 
 // os.path.dirname(path)
@@ -998,14 +1005,24 @@ Ref target_path(Function* self, PyObject* root, PyObject* relative) {
 
 // The resolved parent must lie at or below the root, by whole path parts.
 // `known_dir` is set when resolving found `parent` itself a directory.
+//
+// A resolution that followed a link and then met a path longer than the
+// system accepts proves nothing: realpath goes on with the text where it
+// could not look, while the kernel walks the shorter path through the links
+// and may follow one more, out of the destination (links planted in it
+// beforehand can arrange that).  Such a parent is refused as leaving too.
 bool check_containment(Function* self, PyObject* root, PyObject* parent, PyObject* member, bool& known_dir) {
-    Ref resolved = real_path(self, parent, &known_dir);
+    bool long_after_link = false;
+    Ref resolved = real_path(self, parent, &known_dir, &long_after_link);
     Ref common = resolved ? common_path(self, root, resolved.get()) : Ref();
     if (!common) {
         return false;
     }
     int outside = compare(common.get(), root, Py_NE);
-    return outside == 0 || (outside > 0 && reject_member("Archive path leaves destination: ", member));
+    if (outside < 0) {
+        return false;
+    }
+    return (outside == 0 && !long_after_link) || reject_member("Archive path leaves destination: ", member);
 }
 
 bool write_directory(Function* self, PyObject* target, PyObject* member) {

@@ -747,10 +747,30 @@ constexpr int kMaxLinkDepth = 32;
 
 enum class Resolved { kOk, kNotOk, kDeclined };
 
+// What a resolution saw besides its result.
+struct Trace {
+    bool last_dir = false;  // the latest lstat found a directory
+    // An lstat, after a link had been followed, failed because the whole
+    // path was longer than the system accepts (PATH_MAX).  realpath takes
+    // that part for "not a link" and goes on with the text, while the
+    // kernel, walking the shorter path through the links, may follow a link
+    // there: the result says nothing about where that path leads.
+    bool long_after_link = false;
+};
+
+// lstat(p) within a resolution that has met the links in `seen`.
+bool lstat_traced(const std::string& p, mode_t& mode, const Seen& seen, Trace& trace) {
+    const bool found = lstat_mode(p, mode) == 0;
+    if (!found && errno == ENAMETOOLONG && p.size() >= PATH_MAX && !seen.empty()) {
+        trace.long_after_link = true;
+    }
+    trace.last_dir = found && S_ISDIR(mode);
+    return found;
+}
+
 #if PY_VERSION_HEX < 0x030D0000
-// posixpath._joinrealpath(path, rest, strict=False, seen).  `last_dir` tells
-// whether the latest lstat found a directory.
-Resolved join_real(std::string& path, std::string_view rest, Seen& seen, int depth, bool& last_dir) {
+// posixpath._joinrealpath(path, rest, strict=False, seen).
+Resolved join_real(std::string& path, std::string_view rest, Seen& seen, int depth, Trace& trace) {
     if (depth > kMaxLinkDepth) {
         return Resolved::kDeclined;
     }
@@ -779,8 +799,7 @@ Resolved join_real(std::string& path, std::string_view rest, Seen& seen, int dep
         }
         std::string newpath = join(path, name);
         mode_t mode;
-        const bool found_mode = lstat_mode(newpath, mode) == 0;
-        last_dir = found_mode && S_ISDIR(mode);
+        const bool found_mode = lstat_traced(newpath, mode, seen, trace);
         if (!found_mode || !S_ISLNK(mode)) {
             path = std::move(newpath);
             continue;
@@ -800,7 +819,7 @@ Resolved join_real(std::string& path, std::string_view rest, Seen& seen, int dep
         if (!read_link(newpath, target)) {
             return Resolved::kDeclined;  // os.readlink raises: the genuine function raises it
         }
-        Resolved inner = join_real(path, target, seen, depth + 1, last_dir);
+        Resolved inner = join_real(path, target, seen, depth + 1, trace);
         if (inner == Resolved::kDeclined) {
             return inner;
         }
@@ -815,15 +834,17 @@ Resolved join_real(std::string& path, std::string_view rest, Seen& seen, int dep
 
 // posixpath.realpath(filename) on the bytes of an exact str or bytes.
 // `known_dir` tells whether the resolution met no link and its last lstat
-// found the result itself to be a directory.
-bool resolve(const std::string& filename, std::string& out, bool& known_dir) {
+// found the result itself to be a directory; `long_after_link` as Trace
+// says.
+bool resolve(const std::string& filename, std::string& out, bool& known_dir, bool& long_after_link) {
     std::string path;
     Seen seen;
-    bool last_dir = false;
-    if (join_real(path, filename, seen, 0, last_dir) == Resolved::kDeclined) {
+    Trace trace;
+    if (join_real(path, filename, seen, 0, trace) == Resolved::kDeclined) {
         return false;
     }
-    known_dir = last_dir && seen.empty();
+    known_dir = trace.last_dir && seen.empty();
+    long_after_link = trace.long_after_link;
     // abspath
     if (!starts_with_sep(path)) {
         std::string cwd;
@@ -839,8 +860,8 @@ bool resolve(const std::string& filename, std::string& out, bool& known_dir) {
 // posixpath.realpath(filename, strict=False) of 3.13: a stack of the parts
 // still to resolve, where a marker after a link's path records what it
 // resolved to.  `known_dir` as above.
-bool resolve(const std::string& filename, std::string& out, bool& known_dir) {
-    bool last_dir = false;
+bool resolve(const std::string& filename, std::string& out, bool& known_dir, bool& long_after_link) {
+    Trace trace;
     struct Part {
         bool marker;
         std::string text;
@@ -888,8 +909,7 @@ bool resolve(const std::string& filename, std::string& out, bool& known_dir) {
         }
         std::string newpath = path == "/" ? path + name.text : path + "/" + name.text;
         mode_t mode;
-        const bool found_mode = lstat_mode(newpath, mode) == 0;
-        last_dir = found_mode && S_ISDIR(mode);
+        const bool found_mode = lstat_traced(newpath, mode, seen, trace);
         if (!found_mode || !S_ISLNK(mode)) {
             path = std::move(newpath);
             continue;
@@ -912,7 +932,8 @@ bool resolve(const std::string& filename, std::string& out, bool& known_dir) {
         rest.push_back({true, std::string()});
         push_parts(target);
     }
-    known_dir = last_dir && seen.empty();
+    known_dir = trace.last_dir && seen.empty();
+    long_after_link = trace.long_after_link;
     out = std::move(path);
     return true;
 }
@@ -967,8 +988,9 @@ bool plain_directory(const std::string& p) {
 // os.path.realpath(path): the resolution runs with the interpreter lock
 // released, as each of the genuine function's system calls does.
 // `*known_dir` is set when the result is the path itself, found a directory
-// by the last system call made (no link met).
-Outcome realpath(PyObject* obj, Ref& result, bool* known_dir = nullptr) {
+// by the last system call made (no link met); `*long_after_link` as Trace
+// says.
+Outcome realpath(PyObject* obj, Ref& result, bool* known_dir = nullptr, bool* long_after_link = nullptr) {
     Path path;
     if (!take_path(obj, path)) {
         return Outcome::kDeclined;
@@ -982,6 +1004,7 @@ Outcome realpath(PyObject* obj, Ref& result, bool* known_dir = nullptr) {
     bool ok = false;
     bool no_memory = false;
     bool dir = false;
+    bool too_long = false;
     Py_BEGIN_ALLOW_THREADS
     try {
         if (plain_directory(path.bytes)) {
@@ -989,7 +1012,7 @@ Outcome realpath(PyObject* obj, Ref& result, bool* known_dir = nullptr) {
             dir = true;
             ok = true;
         } else {
-            ok = resolve(path.bytes, resolved, dir);
+            ok = resolve(path.bytes, resolved, dir, too_long);
         }
     } catch (const std::bad_alloc&) {
         no_memory = true;
@@ -1005,8 +1028,41 @@ Outcome realpath(PyObject* obj, Ref& result, bool* known_dir = nullptr) {
     if (known_dir != nullptr) {
         *known_dir = dir && resolved == path.bytes;
     }
+    if (long_after_link != nullptr) {
+        *long_after_link = too_long;
+    }
     result = path_object(resolved, path.is_str);
     return result ? Outcome::kDone : Outcome::kFailed;
+}
+
+// Whether resolving `obj` as realpath does meets a path too long after a
+// link (Trace::long_after_link), for a resolution the genuine function has
+// made: the same walk again, for what it saw.  False for whatever it does
+// not resolve itself; an exception only when memory runs out.
+Outcome long_after_link(PyObject* obj, bool& found) {
+    found = false;
+    Path path;
+    if (!take_path(obj, path)) {
+        return Outcome::kDeclined;
+    }
+    bool ok = false;
+    bool no_memory = false;
+    bool dir = false;
+    bool too_long = false;
+    std::string resolved;
+    Py_BEGIN_ALLOW_THREADS
+    try {
+        ok = !plain_directory(path.bytes) && resolve(path.bytes, resolved, dir, too_long);
+    } catch (const std::bad_alloc&) {
+        no_memory = true;
+    }
+    Py_END_ALLOW_THREADS
+    if (no_memory) {
+        PyErr_NoMemory();
+        return Outcome::kFailed;
+    }
+    found = ok && too_long;
+    return Outcome::kDone;
 }
 
 // --- makedirs ------------------------------------------------------------------------
