@@ -420,7 +420,8 @@ Ref real_path(Function* self, PyObject* path, bool* known_dir = nullptr, bool* l
         return result;
     }
     result = call_os_path(self, names.realpath, path);
-    if (result && long_after_link != nullptr && paths::long_after_link(path, *long_after_link) == paths::Outcome::kFailed) {
+    if (result && long_after_link != nullptr &&
+        paths::long_after_link(path, *long_after_link) == paths::Outcome::kFailed) {
         return {};
     }
     return result;

@@ -957,7 +957,8 @@ bool plain_directory(const std::string& p) {
         std::size_t start = 1;
         for (;;) {
             const std::size_t end = p.find('/', start);
-            const std::string_view part = std::string_view(p).substr(start, end == std::string::npos ? end : end - start);
+            const std::size_t size = end == std::string::npos ? end : end - start;
+            const std::string_view part = std::string_view(p).substr(start, size);
             if (part.empty() || part == "." || part == "..") {
                 return false;
             }
