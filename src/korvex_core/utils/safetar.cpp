@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <initializer_list>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -826,38 +827,88 @@ int strips_common_root(const Entries& indexed) {
     return 1;
 }
 
-// How many leading parts two paths have in common, for exact str parts
-// (compared by value, which runs no Python code); 0 when either is absent.
-Py_ssize_t shared_parts(PyObject* previous, PyObject* parts) {
-    if (previous == nullptr) {
-        return 0;
-    }
-    const Py_ssize_t count = std::min(PyTuple_GET_SIZE(previous), PyTuple_GET_SIZE(parts));
-    Py_ssize_t shared = 0;
-    for (; shared < count; ++shared) {
-        PyObject* a = PyTuple_GET_ITEM(previous, shared);
-        PyObject* b = PyTuple_GET_ITEM(parts, shared);
-        if (a != b && (!PyUnicode_CheckExact(a) || !PyUnicode_CheckExact(b) || PyUnicode_Compare(a, b) != 0)) {
-            break;
+// The leading sub-paths already tested, as a tree of their parts.  While
+// the portable keys are the standard library's (nothing can tell how often
+// they are computed), a sub-path spelled exactly as one tested before has
+// the same key and, against the same sets, the same outcome: it is not
+// tested again.  Its key is in `spellings` with this very spelling stored
+// (a stored spelling never changes), and, once the conflict test has passed
+// it, it is not a planned file's key (that set is complete by then).
+// Sub-paths of parts that are not exact str are never recorded.
+class Tested {
+  public:
+    enum Flag : unsigned char {
+        kSpelled = 1,  // its key holds this spelling
+        kNoFile = 2,   // its key is no planned file's key
+    };
+
+    // How many leading sub-paths of `parts` (at most `limit`) carry `flag`.
+    Py_ssize_t leading(PyObject* parts, Flag flag, Py_ssize_t limit) const {
+        std::size_t node = 0;
+        Py_ssize_t count = 0;
+        for (; count < limit; ++count) {
+            auto found = children_.find(key(node, PyTuple_GET_ITEM(parts, count)));
+            if (found == children_.end() || !(flags_[found->second] & flag)) {
+                break;
+            }
+            node = found->second;
         }
+        return count;
     }
-    return shared;
-}
 
-// Consecutive entries often share their leading sub-paths (a directory's
-// files come together).  While the portable keys are the standard library's
-// (nothing can tell how often they are computed), the sub-paths an entry
-// shares with the entry just before it were tested then, against the same
-// sets, with the same keys and the same outcome: they are not tested again.
-struct Previous {
-    PyObject* parts = nullptr;  // held by the plan
-    bool genuine = false;       // its keys were the standard library's
-
-    // The leading sub-paths of `parts` already tested with the entry before.
-    Py_ssize_t tested(Function* self, PyObject* parts, bool& genuine_now) const {
-        genuine_now = paths::genuine(self, paths::kNormalize);
-        return genuine && genuine_now ? shared_parts(this->parts, parts) : 0;
+    // Gives the first `end` leading sub-paths of `parts` the flag.  False
+    // with an exception set when memory runs out.
+    bool mark(PyObject* parts, Flag flag, Py_ssize_t end) {
+        try {
+            std::size_t node = 0;
+            for (Py_ssize_t i = 0; i < end; ++i) {
+                PyObject* part = PyTuple_GET_ITEM(parts, i);
+                if (!PyUnicode_CheckExact(part)) {
+                    return true;
+                }
+                auto [found, added] = children_.try_emplace(key(node, part), flags_.size());
+                if (added) {
+                    flags_.push_back(0);
+                }
+                node = found->second;
+                flags_[node] |= flag;
+            }
+        } catch (const std::bad_alloc&) {
+            PyErr_NoMemory();
+            return false;
+        }
+        return true;
     }
+
+  private:
+    struct Key {
+        std::size_t parent;
+        PyObject* part;  // held by the plan
+        Py_hash_t hash;
+    };
+    struct Hash {
+        std::size_t operator()(const Key& k) const {
+            return static_cast<std::size_t>(k.hash) ^ (k.parent * 0x9E3779B97F4A7C15ull);
+        }
+    };
+    // Exact str compare by value, which runs no Python code.
+    struct Same {
+        bool operator()(const Key& a, const Key& b) const {
+            return a.parent == b.parent && a.hash == b.hash &&
+                   (a.part == b.part || PyUnicode_Compare(a.part, b.part) == 0);
+        }
+    };
+
+    // A part that is not an exact str gets a key no recorded part has.
+    static Key key(std::size_t parent, PyObject* part) {
+        if (!PyUnicode_CheckExact(part)) {
+            return {static_cast<std::size_t>(-1), part, 0};
+        }
+        return {parent, part, PyObject_Hash(part)};  // an exact str's hash: cached, never fails
+    }
+
+    std::unordered_map<Key, std::size_t, Hash, Same> children_;
+    std::vector<unsigned char> flags_{0};  // node 0: the empty path
 };
 
 // Every leading sub-path of `relative` from `end` + 1 on must keep the
@@ -885,7 +936,7 @@ bool check_spellings(Function* self, const Entry& entry, Spelling& spelling, PyO
 }
 
 bool plan_entry(Function* self, Entry entry, PyObject* seen, PyObject* spellings, Entries& planned,
-                Previous& previous) {
+                Tested& tested) {
     Spelling spelling;
     Ref key = spelling.join(entry.parts.get()) ? portable_key(self, spelling.full()) : Ref();
     if (!key) {
@@ -898,12 +949,16 @@ bool plan_entry(Function* self, Entry entry, PyObject* seen, PyObject* spellings
     if (PySet_Add(seen, key.get()) < 0) {
         return false;
     }
-    bool genuine = false;
-    const Py_ssize_t tested = previous.tested(self, entry.parts.get(), genuine);
-    if (!check_spellings(self, entry, spelling, spellings, tested)) {
+    PyObject* parts = entry.parts.get();
+    const Py_ssize_t count = PyTuple_GET_SIZE(parts);
+    const bool genuine = paths::genuine(self, paths::kNormalize);
+    const Py_ssize_t done = genuine ? tested.leading(parts, Tested::kSpelled, count) : 0;
+    if (!check_spellings(self, entry, spelling, spellings, done)) {
         return false;
     }
-    previous = {entry.parts.get(), genuine && paths::genuine(self, paths::kNormalize)};
+    if (genuine && paths::genuine(self, paths::kNormalize) && !tested.mark(parts, Tested::kSpelled, count)) {
+        return false;
+    }
     return append(planned, std::move(entry.member), std::move(entry.parts));
 }
 
@@ -916,7 +971,7 @@ bool plan_entries(Function* self, const Entries& indexed, bool strip, Entries& p
     if (!seen || !spellings) {
         return false;
     }
-    Previous previous;
+    Tested tested;
     for (const Entry& entry : indexed) {
         const Py_ssize_t count = PyTuple_GET_SIZE(entry.parts.get());
         Ref relative = strip && count > 0 ? Ref::steal(PyTuple_GetSlice(entry.parts.get(), 1, count))
@@ -926,7 +981,7 @@ bool plan_entries(Function* self, const Entries& indexed, bool strip, Entries& p
         }
         if (PyTuple_GET_SIZE(relative.get()) > 0 &&
             !plan_entry(self, {Ref::borrow(entry.member.get()), std::move(relative)}, seen.get(), spellings.get(),
-                        planned, previous)) {
+                        planned, tested)) {
             return false;
         }
     }
@@ -953,13 +1008,12 @@ bool check_file_conflicts(Function* self, const Entries& planned) {
             return false;
         }
     }
-    Previous previous;
+    Tested tested;
     for (const Entry& entry : planned) {
-        const Py_ssize_t count = PyTuple_GET_SIZE(entry.parts.get());
-        bool genuine = false;
-        // Only the entry before's proper sub-paths were tested.
-        Py_ssize_t end = previous.tested(self, entry.parts.get(), genuine);
-        end = std::min(end, previous.parts != nullptr ? PyTuple_GET_SIZE(previous.parts) - 1 : 0);
+        PyObject* parts = entry.parts.get();
+        const Py_ssize_t count = PyTuple_GET_SIZE(parts);
+        const bool genuine = paths::genuine(self, paths::kNormalize);
+        Py_ssize_t end = genuine && count > 1 ? tested.leading(parts, Tested::kNoFile, count - 1) : 0;
         Spelling spelling;
         if (end + 1 < count && !spelling.join(entry.parts.get())) {
             return false;
@@ -972,7 +1026,9 @@ bool check_file_conflicts(Function* self, const Entries& planned) {
                 return conflict > 0 && reject("Archive file path conflicts with a directory");
             }
         }
-        previous = {entry.parts.get(), genuine && paths::genuine(self, paths::kNormalize)};
+        if (genuine && paths::genuine(self, paths::kNormalize) && !tested.mark(parts, Tested::kNoFile, count - 1)) {
+            return false;
+        }
     }
     return true;
 }
