@@ -986,11 +986,41 @@ bool plain_directory(const std::string& p) {
 #endif
 }
 
-// os.path.realpath(path): the resolution runs with the interpreter lock
+// One resolution as realpath makes it, run with the interpreter lock
 // released, as each of the genuine function's system calls does.
-// `*known_dir` is set when the result is the path itself, found a directory
-// by the last system call made (no link met); `*long_after_link` as Trace
-// says.
+struct Walk {
+    std::string resolved;
+    bool ok = false;  // resolved here, not declined
+    bool dir = false;
+    bool too_long = false;
+};
+
+// False with MemoryError set when memory runs out.
+bool walk_path(const std::string& bytes, Walk& walk) {
+    bool no_memory = false;
+    Py_BEGIN_ALLOW_THREADS
+    try {
+        if (plain_directory(bytes)) {
+            walk.resolved = bytes;
+            walk.dir = true;
+            walk.ok = true;
+        } else {
+            walk.ok = resolve(bytes, walk.resolved, walk.dir, walk.too_long);
+        }
+    } catch (const std::bad_alloc&) {
+        no_memory = true;
+    }
+    Py_END_ALLOW_THREADS
+    if (no_memory) {
+        PyErr_NoMemory();
+        return false;
+    }
+    return true;
+}
+
+// os.path.realpath(path).  `*known_dir` is set when the result is the path
+// itself, found a directory by the last system call made (no link met);
+// `*long_after_link` as Trace says.
 Outcome realpath(PyObject* obj, Ref& result, bool* known_dir = nullptr, bool* long_after_link = nullptr) {
     Path path;
     if (!take_path(obj, path)) {
@@ -1001,38 +1031,20 @@ Outcome realpath(PyObject* obj, Ref& result, bool* known_dir = nullptr, bool* lo
         return Outcome::kDeclined;
     }
 #endif
-    std::string resolved;
-    bool ok = false;
-    bool no_memory = false;
-    bool dir = false;
-    bool too_long = false;
-    Py_BEGIN_ALLOW_THREADS
-    try {
-        if (plain_directory(path.bytes)) {
-            resolved = path.bytes;
-            dir = true;
-            ok = true;
-        } else {
-            ok = resolve(path.bytes, resolved, dir, too_long);
-        }
-    } catch (const std::bad_alloc&) {
-        no_memory = true;
-    }
-    Py_END_ALLOW_THREADS
-    if (no_memory) {
-        PyErr_NoMemory();
+    Walk walk;
+    if (!walk_path(path.bytes, walk)) {
         return Outcome::kFailed;
     }
-    if (!ok) {
+    if (!walk.ok) {
         return Outcome::kDeclined;
     }
     if (known_dir != nullptr) {
-        *known_dir = dir && resolved == path.bytes;
+        *known_dir = walk.dir && walk.resolved == path.bytes;
     }
     if (long_after_link != nullptr) {
-        *long_after_link = too_long;
+        *long_after_link = walk.too_long;
     }
-    result = path_object(resolved, path.is_str);
+    result = path_object(walk.resolved, path.is_str);
     return result ? Outcome::kDone : Outcome::kFailed;
 }
 
@@ -1046,23 +1058,11 @@ Outcome long_after_link(PyObject* obj, bool& found) {
     if (!take_path(obj, path)) {
         return Outcome::kDeclined;
     }
-    bool ok = false;
-    bool no_memory = false;
-    bool dir = false;
-    bool too_long = false;
-    std::string resolved;
-    Py_BEGIN_ALLOW_THREADS
-    try {
-        ok = !plain_directory(path.bytes) && resolve(path.bytes, resolved, dir, too_long);
-    } catch (const std::bad_alloc&) {
-        no_memory = true;
-    }
-    Py_END_ALLOW_THREADS
-    if (no_memory) {
-        PyErr_NoMemory();
+    Walk walk;
+    if (!walk_path(path.bytes, walk)) {
         return Outcome::kFailed;
     }
-    found = ok && too_long;
+    found = walk.ok && walk.too_long;
     return Outcome::kDone;
 }
 
