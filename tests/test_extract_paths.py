@@ -12,7 +12,7 @@ import shutil
 import tempfile
 
 import pytest
-from hypothesis import HealthCheck, given, settings
+from hypothesis import HealthCheck, example, given, settings
 from hypothesis import strategies as st
 
 from archive_builder import directory, file, targz, tree
@@ -38,17 +38,28 @@ def describe(error):
 class Sandbox:
     """A fixed directory holding `d` (where destinations lie) and `outside`.
 
-    It lies three levels below the directory that is compared and rebuilt,
-    deeper than any generated link climbs, so whatever a run writes through a
-    link is seen and removed.
+    It lies LEVELS directories below the directory that is compared and
+    rebuilt. A generated link climbs at most three levels from where it lies,
+    links can only be made where earlier links lead (at most two levels of a
+    generated path), and a destination climbs one more: nothing a run reaches
+    through links gets above that directory, so whatever a run writes is seen
+    and removed, and nothing is written anywhere else.
     """
+
+    LEVELS = 14
 
     def __init__(self, holder):
         self.holder = holder
-        self.base = os.path.join(holder, "1", "2", "box")
+        self.prefix = "/".join(str(level) for level in range(1, self.LEVELS)) + "/box"
+        self.base = os.path.join(holder, self.prefix)
 
     def build(self, layout):
-        shutil.rmtree(os.path.join(self.holder, "1"), ignore_errors=True)
+        for name in os.listdir(self.holder):
+            path = os.path.join(self.holder, name)
+            if os.path.isdir(path) and not os.path.islink(path):
+                shutil.rmtree(path)
+            else:
+                os.remove(path)
         os.makedirs(os.path.join(self.base, "d"))
         os.makedirs(os.path.join(self.base, "outside"))
         for relative, kind, target in layout:
@@ -167,6 +178,9 @@ def archive_of(entries):
 
 @settings(max_examples=300, deadline=None, suppress_health_check=[HealthCheck.function_scoped_fixture])
 @given(layout=layouts, destination=destinations, form=destination_forms, entries=members)
+# A destination that climbs above where its link leads: the first run's
+# files must not stay behind for the second.
+@example(layout=[(("a",), "link", "../../../")], destination="{base}/d/a/../b", form="str", entries=[(("c",), "file")])
 def test_generated_trees_extract_alike(sandbox, layout, destination, form, entries):
     data = archive_of(entries)
     target = as_form(destination.format(base=sandbox.base), form)
@@ -351,7 +365,7 @@ def test_a_changed_function_is_called(sandbox, monkeypatch, change):
     outcome = sandbox.outcome([], lambda: safetar.extract_tar_gz_safely(targz(file("a/b", b"a/b")), "d/new"))
     monkeypatch.undo()
     if change == "code":
-        assert outcome[1]["1/2/box/d/new/marked/a/b"] == b"a/b"
+        assert outcome[1][sandbox.prefix + "/d/new/marked/a/b"] == b"a/b"
     elif change == "kwdefaults":
         assert outcome[0][0] is FileNotFoundError
     else:
@@ -415,8 +429,8 @@ def test_a_change_during_an_extraction_governs_the_next_entry(sandbox, monkeypat
     outcome = sandbox.outcome([], lambda: safetar.extract_tar_gz_safely(data, "d"))
     monkeypatch.undo()
     error, written = outcome
-    assert written["1/2/box/d/a/1"] == b"1"
-    assert "1/2/box/d/b" not in written
+    assert written[sandbox.prefix + "/d/a/1"] == b"1"
+    assert sandbox.prefix + "/d/b" not in written
     expected = LookupError if change != "kwdefaults" else FileNotFoundError
     assert error[0] is expected
     assert (error[1][0] if change != "kwdefaults" else error[4]).endswith("/box/d/b")
