@@ -380,7 +380,6 @@ class ExtractHook:
 
     def __init__(self, hook):
         self.hook = hook
-        self.open_archive = None
 
     def open(self, **kwargs):
         outer = self

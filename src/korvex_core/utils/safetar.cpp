@@ -834,21 +834,17 @@ int strips_common_root(const Entries& indexed) {
 // tested again.  Its key is in `spellings` with this very spelling stored
 // (a stored spelling never changes), and, once the conflict test has passed
 // it, it is not a planned file's key (that set is complete by then).
-// Sub-paths of parts that are not exact str are never recorded.
+// The plan and the conflict test keep one each.  Sub-paths of parts that
+// are not exact str are never recorded.
 class Tested {
   public:
-    enum Flag : unsigned char {
-        kSpelled = 1,  // its key holds this spelling
-        kNoFile = 2,   // its key is no planned file's key
-    };
-
-    // How many leading sub-paths of `parts` (at most `limit`) carry `flag`.
-    Py_ssize_t leading(PyObject* parts, Flag flag, Py_ssize_t limit) const {
+    // How many leading sub-paths of `parts` (at most `limit`) were tested.
+    Py_ssize_t leading(PyObject* parts, Py_ssize_t limit) const {
         std::size_t node = 0;
         Py_ssize_t count = 0;
         for (; count < limit; ++count) {
             auto found = children_.find(key(node, PyTuple_GET_ITEM(parts, count)));
-            if (found == children_.end() || !(flags_[found->second] & flag)) {
+            if (found == children_.end()) {
                 break;
             }
             node = found->second;
@@ -856,9 +852,9 @@ class Tested {
         return count;
     }
 
-    // Gives the first `end` leading sub-paths of `parts` the flag.  False
+    // Records the first `end` leading sub-paths of `parts` as tested.  False
     // with an exception set when memory runs out.
-    bool mark(PyObject* parts, Flag flag, Py_ssize_t end) {
+    bool mark(PyObject* parts, Py_ssize_t end) {
         try {
             std::size_t node = 0;
             for (Py_ssize_t i = 0; i < end; ++i) {
@@ -866,12 +862,7 @@ class Tested {
                 if (!PyUnicode_CheckExact(part)) {
                     return true;
                 }
-                auto [found, added] = children_.try_emplace(key(node, part), flags_.size());
-                if (added) {
-                    flags_.push_back(0);
-                }
-                node = found->second;
-                flags_[node] |= flag;
+                node = children_.try_emplace(key(node, part), children_.size() + 1).first->second;
             }
         } catch (const std::bad_alloc&) {
             PyErr_NoMemory();
@@ -882,8 +873,8 @@ class Tested {
 
   private:
     struct Key {
-        std::size_t parent;
-        PyObject* part;  // held by the plan
+        std::size_t parent;  // node 0: the empty path
+        PyObject* part;      // held by the plan
         Py_hash_t hash;
     };
     struct Hash {
@@ -907,8 +898,7 @@ class Tested {
         return {parent, part, PyObject_Hash(part)};  // an exact str's hash: cached, never fails
     }
 
-    std::unordered_map<Key, std::size_t, Hash, Same> children_;
-    std::vector<unsigned char> flags_{0};  // node 0: the empty path
+    std::unordered_map<Key, std::size_t, Hash, Same> children_;  // to the child's node number
 };
 
 // Every leading sub-path of `relative` from `end` + 1 on must keep the
@@ -952,11 +942,11 @@ bool plan_entry(Function* self, Entry entry, PyObject* seen, PyObject* spellings
     PyObject* parts = entry.parts.get();
     const Py_ssize_t count = PyTuple_GET_SIZE(parts);
     const bool genuine = paths::genuine(self, paths::kNormalize);
-    const Py_ssize_t done = genuine ? tested.leading(parts, Tested::kSpelled, count) : 0;
+    const Py_ssize_t done = genuine ? tested.leading(parts, count) : 0;
     if (!check_spellings(self, entry, spelling, spellings, done)) {
         return false;
     }
-    if (genuine && paths::genuine(self, paths::kNormalize) && !tested.mark(parts, Tested::kSpelled, count)) {
+    if (genuine && paths::genuine(self, paths::kNormalize) && !tested.mark(parts, count)) {
         return false;
     }
     return append(planned, std::move(entry.member), std::move(entry.parts));
@@ -1013,7 +1003,7 @@ bool check_file_conflicts(Function* self, const Entries& planned) {
         PyObject* parts = entry.parts.get();
         const Py_ssize_t count = PyTuple_GET_SIZE(parts);
         const bool genuine = paths::genuine(self, paths::kNormalize);
-        Py_ssize_t end = genuine && count > 1 ? tested.leading(parts, Tested::kNoFile, count - 1) : 0;
+        Py_ssize_t end = genuine && count > 1 ? tested.leading(parts, count - 1) : 0;
         Spelling spelling;
         if (end + 1 < count && !spelling.join(entry.parts.get())) {
             return false;
@@ -1026,7 +1016,7 @@ bool check_file_conflicts(Function* self, const Entries& planned) {
                 return conflict > 0 && reject("Archive file path conflicts with a directory");
             }
         }
-        if (genuine && paths::genuine(self, paths::kNormalize) && !tested.mark(parts, Tested::kNoFile, count - 1)) {
+        if (genuine && paths::genuine(self, paths::kNormalize) && !tested.mark(parts, count - 1)) {
             return false;
         }
     }
