@@ -6,9 +6,10 @@
 // overwritten and nothing lands outside the destination.
 
 #include "korvex_native.hpp"
-#include "safetar_paths.hpp"
+#include "host_paths.hpp"
 
 #include <algorithm>
+#include <memory>
 #include <initializer_list>
 #include <unordered_map>
 #include <utility>
@@ -17,158 +18,181 @@
 namespace korvex {
 namespace {
 
-// Interned names and constants used at call time.
+// Interned names and constants used at call time, kept in the module state.
 struct Names {
-    PyObject* startswith = nullptr;
-    PyObject* split = nullptr;
-    PyObject* slash = nullptr;
-    PyObject* backslash = nullptr;
-    PyObject* nul = nullptr;
-    PyObject* empty = nullptr;
-    PyObject* dot = nullptr;
-    PyObject* dotdot = nullptr;
-    PyObject* colon = nullptr;
-    PyObject* leading_separators = nullptr;  // ("/", "\\")
-
-    // Module-level names of safetar, read at each use.
-    PyObject* io = nullptr;
-    PyObject* os = nullptr;
-    PyObject* tarfile = nullptr;
-    PyObject* unicodedata = nullptr;
-    PyObject* parts = nullptr;
-    PyObject* open = nullptr;
-    PyObject* max_archive_bytes = nullptr;
-    PyObject* max_expanded_bytes = nullptr;
-    PyObject* max_member_bytes = nullptr;
-    PyObject* max_members = nullptr;
-
-    // Attributes and methods of the host objects used.
-    PyObject* path = nullptr;
-    PyObject* getsize = nullptr;
-    PyObject* bytes_io = nullptr;
-    PyObject* realpath = nullptr;
-    PyObject* makedirs = nullptr;
-    PyObject* join = nullptr;
-    PyObject* dirname = nullptr;
-    PyObject* commonpath = nullptr;
-    PyObject* islink = nullptr;
-    PyObject* isfile = nullptr;
-    PyObject* isdir = nullptr;
-    PyObject* remove = nullptr;
-    PyObject* extractfile = nullptr;
-    PyObject* read = nullptr;
-    PyObject* write = nullptr;
-    PyObject* normalize = nullptr;
-    PyObject* casefold = nullptr;
-    PyObject* name = nullptr;
-    PyObject* size = nullptr;
-    PyObject* enter = nullptr;
-    PyObject* exit = nullptr;
-
-    // Arguments.
-    PyObject* nfc = nullptr;
-    PyObject* gzip_mode = nullptr;   // "r:gz"
-    PyObject* exclusive = nullptr;   // "xb"
-    PyObject* block = nullptr;       // 1048576
-    PyObject* zero = nullptr;
-    PyObject* kw_mode = nullptr;
-    PyObject* kw_fileobj = nullptr;
-    PyObject* kw_exist_ok = nullptr;
-    PyObject* open_fileobj = nullptr;  // ("mode", "fileobj")
-    PyObject* open_name = nullptr;     // ("mode", "name")
-    PyObject* exist_ok = nullptr;      // ("exist_ok",)
+    PyObject* startswith;
+    PyObject* split;
+    PyObject* slash;
+    PyObject* backslash;
+    PyObject* nul;
+    PyObject* empty;
+    PyObject* dot;
+    PyObject* dotdot;
+    PyObject* colon;
+    PyObject* leading_separators;
+    PyObject* io;
+    PyObject* os;
+    PyObject* tarfile;
+    PyObject* unicodedata;
+    PyObject* parts;
+    PyObject* open;
+    PyObject* max_archive_bytes;
+    PyObject* max_expanded_bytes;
+    PyObject* max_member_bytes;
+    PyObject* max_members;
+    PyObject* path;
+    PyObject* getsize;
+    PyObject* bytes_io;
+    PyObject* realpath;
+    PyObject* makedirs;
+    PyObject* join;
+    PyObject* dirname;
+    PyObject* commonpath;
+    PyObject* islink;
+    PyObject* isfile;
+    PyObject* isdir;
+    PyObject* remove;
+    PyObject* extractfile;
+    PyObject* read;
+    PyObject* write;
+    PyObject* normalize;
+    PyObject* casefold;
+    PyObject* name;
+    PyObject* size;
+    PyObject* enter;
+    PyObject* exit;
+    PyObject* nfc;
+    PyObject* gzip_mode;
+    PyObject* exclusive;
+    PyObject* block;
+    PyObject* zero;
+    PyObject* kw_mode;
+    PyObject* kw_fileobj;
+    PyObject* kw_exist_ok;
+    PyObject* open_fileobj;
+    PyObject* open_name;
+    PyObject* exist_ok;
+    PyObject* builtins;    // the __builtins__ of the module's functions
+    PyObject* parts_code;  // the code _parts was made with
+    PyObject* parts_impl;  // the native callable in its closure
 };
-Names names;
+
+constexpr struct {
+    PyObject* Names::*slot;
+    const char* text;
+} kTexts[] = {
+    {&Names::startswith, "startswith"},
+    {&Names::split, "split"},
+    {&Names::slash, "/"},
+    {&Names::backslash, "\\"},
+    {&Names::empty, ""},
+    {&Names::dot, "."},
+    {&Names::dotdot, ".."},
+    {&Names::colon, ":"},
+    {&Names::io, "io"},
+    {&Names::os, "os"},
+    {&Names::tarfile, "tarfile"},
+    {&Names::unicodedata, "unicodedata"},
+    {&Names::parts, "_parts"},
+    {&Names::open, "open"},
+    {&Names::max_archive_bytes, "MAX_ARCHIVE_BYTES"},
+    {&Names::max_expanded_bytes, "MAX_EXPANDED_BYTES"},
+    {&Names::max_member_bytes, "MAX_MEMBER_BYTES"},
+    {&Names::max_members, "MAX_MEMBERS"},
+    {&Names::path, "path"},
+    {&Names::getsize, "getsize"},
+    {&Names::bytes_io, "BytesIO"},
+    {&Names::realpath, "realpath"},
+    {&Names::makedirs, "makedirs"},
+    {&Names::join, "join"},
+    {&Names::dirname, "dirname"},
+    {&Names::commonpath, "commonpath"},
+    {&Names::islink, "islink"},
+    {&Names::isfile, "isfile"},
+    {&Names::isdir, "isdir"},
+    {&Names::remove, "remove"},
+    {&Names::extractfile, "extractfile"},
+    {&Names::read, "read"},
+    {&Names::write, "write"},
+    {&Names::normalize, "normalize"},
+    {&Names::casefold, "casefold"},
+    {&Names::name, "name"},
+    {&Names::size, "size"},
+    {&Names::enter, "__enter__"},
+    {&Names::exit, "__exit__"},
+    {&Names::nfc, "NFC"},
+    {&Names::gzip_mode, "r:gz"},
+    {&Names::exclusive, "xb"},
+    {&Names::kw_mode, "mode"},
+    {&Names::kw_fileobj, "fileobj"},
+    {&Names::kw_exist_ok, "exist_ok"},
+};
+
+constexpr PyObject* Names::*kObjects[] = {&Names::nul, &Names::leading_separators, &Names::block, &Names::zero, &Names::open_fileobj, &Names::open_name, &Names::exist_ok, &Names::builtins, &Names::parts_code, &Names::parts_impl};
+
+struct State {
+    Names names;
+    host::State host;
+};
+
+State& state(PyObject* module) { return *state_of<State>(module); }
+const Names& names_of(PyObject* module) { return state(module).names; }
 
 // The size of the blocks member data is copied in.
 constexpr long kBlockBytes = 1048576;
 
-bool init_names() {
-    if (names.exist_ok != nullptr) {
-        return true;
-    }
-    if (!interned(names.startswith, "startswith") || !interned(names.split, "split") ||
-        !interned(names.slash, "/") || !interned(names.backslash, "\\") || !interned(names.empty, "") ||
-        !interned(names.dot, ".") || !interned(names.dotdot, "..") || !interned(names.colon, ":")) {
-        return false;
-    }
-    if (names.nul == nullptr) {
-        names.nul = PyUnicode_FromStringAndSize("\0", 1);
-        if (names.nul == nullptr) {
-            return false;
-        }
-        PyUnicode_InternInPlace(&names.nul);
-    }
-    if (names.leading_separators == nullptr) {
-        names.leading_separators = PyTuple_Pack(2, names.slash, names.backslash);
-        if (names.leading_separators == nullptr) {
+bool init_names(Names& names) {
+    for (const auto& text : kTexts) {
+        if ((names.*text.slot = PyUnicode_InternFromString(text.text)) == nullptr) {
             return false;
         }
     }
-    const struct {
-        PyObject** slot;
-        const char* text;
-    } texts[] = {
-        {&names.io, "io"},
-        {&names.os, "os"},
-        {&names.tarfile, "tarfile"},
-        {&names.unicodedata, "unicodedata"},
-        {&names.parts, "_parts"},
-        {&names.open, "open"},
-        {&names.max_archive_bytes, "MAX_ARCHIVE_BYTES"},
-        {&names.max_expanded_bytes, "MAX_EXPANDED_BYTES"},
-        {&names.max_member_bytes, "MAX_MEMBER_BYTES"},
-        {&names.max_members, "MAX_MEMBERS"},
-        {&names.path, "path"},
-        {&names.getsize, "getsize"},
-        {&names.bytes_io, "BytesIO"},
-        {&names.realpath, "realpath"},
-        {&names.makedirs, "makedirs"},
-        {&names.join, "join"},
-        {&names.dirname, "dirname"},
-        {&names.commonpath, "commonpath"},
-        {&names.islink, "islink"},
-        {&names.isfile, "isfile"},
-        {&names.isdir, "isdir"},
-        {&names.remove, "remove"},
-        {&names.extractfile, "extractfile"},
-        {&names.read, "read"},
-        {&names.write, "write"},
-        {&names.normalize, "normalize"},
-        {&names.casefold, "casefold"},
-        {&names.name, "name"},
-        {&names.size, "size"},
-        {&names.enter, "__enter__"},
-        {&names.exit, "__exit__"},
-        {&names.nfc, "NFC"},
-        {&names.gzip_mode, "r:gz"},
-        {&names.exclusive, "xb"},
-    };
-    for (const auto& text : texts) {
-        if (!interned(*text.slot, text.text)) {
-            return false;
-        }
+    names.nul = PyUnicode_FromStringAndSize("\0", 1);
+    names.leading_separators = PyTuple_Pack(2, names.slash, names.backslash);
+    names.block = PyLong_FromLong(kBlockBytes);
+    names.zero = PyLong_FromLong(0);
+    names.open_fileobj = PyTuple_Pack(2, names.kw_mode, names.kw_fileobj);
+    names.open_name = PyTuple_Pack(2, names.kw_mode, names.name);
+    names.exist_ok = PyTuple_Pack(1, names.kw_exist_ok);
+    return names.nul && names.leading_separators && names.block && names.zero && names.open_fileobj &&
+           names.open_name && names.exist_ok;
+}
+
+int safetar_traverse(PyObject* module, visitproc visit, void* arg) {
+    State* s = state_of<State>(module);
+    if (s == nullptr) {
+        return 0;
     }
-    PyObject* mode = interned(names.kw_mode, "mode");
-    PyObject* fileobj = interned(names.kw_fileobj, "fileobj");
-    PyObject* exist_ok = interned(names.kw_exist_ok, "exist_ok");
-    if (mode == nullptr || fileobj == nullptr || exist_ok == nullptr) {
-        return false;
+    for (const auto& text : kTexts) {
+        Py_VISIT(s->names.*text.slot);
     }
-    if (names.block == nullptr && (names.block = PyLong_FromLong(kBlockBytes)) == nullptr) {
-        return false;
+    for (auto slot : kObjects) {
+        Py_VISIT(s->names.*slot);
     }
-    if (names.zero == nullptr && (names.zero = PyLong_FromLong(0)) == nullptr) {
-        return false;
+    return host::traverse(s->host, visit, arg);
+}
+
+int safetar_clear(PyObject* module) {
+    State* s = state_of<State>(module);
+    if (s == nullptr) {
+        return 0;
     }
-    if (names.open_fileobj == nullptr && (names.open_fileobj = PyTuple_Pack(2, mode, fileobj)) == nullptr) {
-        return false;
+    for (const auto& text : kTexts) {
+        Py_CLEAR(s->names.*text.slot);
     }
-    if (names.open_name == nullptr && (names.open_name = PyTuple_Pack(2, mode, names.name)) == nullptr) {
-        return false;
+    for (auto slot : kObjects) {
+        Py_CLEAR(s->names.*slot);
     }
-    names.exist_ok = PyTuple_Pack(1, exist_ok);
-    return names.exist_ok != nullptr;
+    host::clear(s->host);
+    return 0;
+}
+
+void safetar_free(void* module) { safetar_clear(static_cast<PyObject*>(module)); }
+
+// A module-level name, read from the namespace now.
+Ref lookup(PyObject* module, PyObject* Names::*name) {
+    const Names& names = names_of(module);
+    return global(module, names.builtins, names.*name);
 }
 
 // ---------------------------------------------------------------------------
@@ -263,7 +287,7 @@ PyObject* parts_of_exact_str(PyObject* name) {
 
 // Every other object: the steps as Python operations on the object, so its
 // own methods decide and their exceptions pass through unchanged.
-PyObject* parts_of_object(PyObject* name) {
+PyObject* parts_of_object(const Names& names, PyObject* name) {
     int is_true = PyObject_IsTrue(name);
     if (is_true < 0) {
         return nullptr;
@@ -333,14 +357,11 @@ PyObject* parts_of_object(PyObject* name) {
     return parts.release();
 }
 
-PyObject* parts_impl(PyObject* name) {
-    return PyUnicode_CheckExact(name) ? parts_of_exact_str(name) : parts_of_object(name);
+PyObject* parts_of(const Names& names, PyObject* name) {
+    return PyUnicode_CheckExact(name) ? parts_of_exact_str(name) : parts_of_object(names, name);
 }
 
-PyObject* parts_body(Function*, PyObject* const* args) { return parts_impl(args[0]); }
-
-const Param parts_params[] = {{"name", "str"}};
-const FunctionSpec parts_spec = {"_parts", nullptr, parts_params, 1, 0, "tuple[str, ...]", parts_body};
+PyObject* parts_impl(PyObject* module, PyObject* const* args) { return parts_of(names_of(module), args[0]); }
 
 // ---------------------------------------------------------------------------
 // extract_tar_gz_safely
@@ -375,86 +396,130 @@ int compare(PyObject* left, PyObject* right, int op) { return truth(Ref::steal(P
 int member_is(PyObject* member, PyObject* method) { return truth(call_method(member, method)); }
 
 // os.<name> and os.path.<name> as the module namespace holds them now.
-Ref os_attr(Function* self, PyObject* name) {
-    Ref os = self->global(names.os);
+Ref os_attr(PyObject* module, PyObject* name) {
+    Ref os = lookup(module, &Names::os);
     return os ? attr(os.get(), name) : Ref();
 }
 
-Ref os_path(Function* self, PyObject* name) {
-    Ref path = os_attr(self, names.path);
+Ref os_path(PyObject* module, PyObject* name) {
+    const Names& names = names_of(module);
+    Ref path = os_attr(module, names.path);
     return path ? attr(path.get(), name) : Ref();
 }
 
-Ref call_os_path(Function* self, PyObject* name, PyObject* arg) {
-    Ref function = os_path(self, name);
+Ref call_os_path(PyObject* module, PyObject* name, PyObject* arg) {
+    Ref function = os_path(module, name);
     return function ? call(function.get(), {arg}) : Ref();
 }
 
-// Each path operation below is done natively while the functions it would
-// call are the standard library's own (see safetar_paths.hpp), else through
-// the module's os as the host would call it.
+// The path operations of one entry.  Each is answered natively while the
+// standard library's functions are in place (host_paths.hpp), else called
+// through the module's os as the host would call it.  Whether they are in
+// place is asked once, and again after anything that may have run Python
+// code (a call at the Python level, an audit hook).
+class PathCalls {
+  public:
+    explicit PathCalls(PyObject* module)
+        : module_(module), names_(names_of(module)), host_(state(module).host), native_(genuine()) {}
 
-// The result of a native form: true when it is final (`result` set, or an
-// exception), false when the genuine function is to be called.
-bool settled(paths::Outcome outcome) { return outcome != paths::Outcome::kDeclined; }
-
-// os.makedirs(path, exist_ok=True).  `known_dir`: the realpath of this entry
-// has just found `path` to be a directory.
-bool make_dirs(Function* self, PyObject* path, bool known_dir = false) {
-    if (paths::genuine(self, paths::kMakedirs)) {
-        paths::Outcome outcome = known_dir ? paths::makedirs_existing(path) : paths::makedirs(path);
-        if (settled(outcome)) {
-            return outcome == paths::Outcome::kDone;
+    // os.path.join(root, *relative)
+    Ref join(PyObject* root, PyObject* relative) {
+        if (native_) {
+            Ref joined = host::join(root, relative);
+            if (joined || PyErr_Occurred()) {
+                return joined;
+            }
         }
+        Ref join = os_path(module_, names_.join);
+        Ref args = join ? Ref::steal(PyTuple_New(PyTuple_GET_SIZE(relative) + 1)) : Ref();
+        if (!args) {
+            return {};
+        }
+        PyTuple_SET_ITEM(args.get(), 0, Ref::borrow(root).release());
+        for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(relative); ++i) {
+            PyTuple_SET_ITEM(args.get(), i + 1, Ref::borrow(PyTuple_GET_ITEM(relative, i)).release());
+        }
+        return python_ran(Ref::steal(PyObject_Call(join.get(), args.get(), nullptr)));
     }
-    Ref makedirs = os_attr(self, names.makedirs);
-    return makedirs && call(makedirs.get(), {path, Py_True}, names.exist_ok);
-}
 
-// os.path.realpath(path); `known_dir` and `long_after_link` as
-// paths::realpath sets them.  When the Python-level function resolved,
-// `long_after_link` comes from walking the path again natively.
-Ref real_path(Function* self, PyObject* path, bool* known_dir = nullptr, bool* long_after_link = nullptr) {
-    Ref result;
-    if (paths::genuine(self, paths::kRealpath) &&
-        settled(paths::realpath(path, result, known_dir, long_after_link))) {
+    // os.path.dirname(path)
+    Ref dirname(PyObject* path) {
+        if (native_) {
+            Ref result = host::dirname(path);
+            if (result || PyErr_Occurred()) {
+                return result;
+            }
+        }
+        return python_ran(call_os_path(module_, names_.dirname, path));
+    }
+
+    // os.path.realpath(path).  `known_dir` is set when the path was proven a
+    // chain of plain directories (it is then its own realpath), and
+    // `long_after_link` as host::long_after_link tells.
+    Ref realpath(PyObject* path, bool& known_dir, bool& long_after_link) {
+        known_dir = false;
+        long_after_link = false;
+        if (native_ && host::plain_directory(host_, path)) {
+            known_dir = true;
+            return Ref::borrow(path);
+        }
+        Ref result = python_ran(call_os_path(module_, names_.realpath, path));
+        if (result && !host::long_after_link(path, long_after_link)) {
+            return {};
+        }
         return result;
     }
-    result = call_os_path(self, names.realpath, path);
-    if (result && long_after_link != nullptr &&
-        paths::long_after_link(path, *long_after_link) == paths::Outcome::kFailed) {
-        return {};
-    }
-    return result;
-}
 
-// os.path.dirname(path)
-Ref dir_name(Function* self, PyObject* path) {
-    Ref result;
-    if (paths::genuine(self, paths::kDirname) && settled(paths::dirname(path, result))) {
+    // os.path.commonpath((first, second))
+    Ref commonpath(PyObject* first, PyObject* second) {
+        if (native_) {
+            Ref result = host::commonpath(first, second);
+            if (result || PyErr_Occurred()) {
+                return result;
+            }
+        }
+        Ref pair = Ref::steal(PyTuple_Pack(2, first, second));
+        return pair ? python_ran(call_os_path(module_, names_.commonpath, pair.get())) : Ref();
+    }
+
+    // os.path.islink(path)
+    Ref islink(PyObject* path) {
+        if (native_) {
+            Ref result = host::islink(path);
+            if (result) {
+                return result;
+            }
+        }
+        return python_ran(call_os_path(module_, names_.islink, path));
+    }
+
+    // os.makedirs(path, exist_ok=True).  `known_dir`: realpath has just
+    // proven `path` a directory.
+    bool makedirs(PyObject* path, bool known_dir = false) {
+        if (native_ && known_dir) {
+            const bool made = host::makedirs_existing(path);
+            native_ = made && genuine();  // audit hooks may have run
+            return made;
+        }
+        Ref makedirs = os_attr(module_, names_.makedirs);
+        return bool(python_ran(makedirs ? call(makedirs.get(), {path, Py_True}, names_.exist_ok) : Ref()));
+    }
+
+    const Names& names() const { return names_; }
+
+  private:
+    bool genuine() const { return host::genuine(host_, host::kPaths); }
+
+    Ref python_ran(Ref result) {
+        native_ = result && genuine();
         return result;
     }
-    return call_os_path(self, names.dirname, path);
-}
 
-// os.path.islink(path)
-Ref is_link(Function* self, PyObject* path) {
-    Ref result;
-    if (paths::genuine(self, paths::kIslink) && settled(paths::islink(path, result))) {
-        return result;
-    }
-    return call_os_path(self, names.islink, path);
-}
-
-// os.path.commonpath((first, second))
-Ref common_path(Function* self, PyObject* first, PyObject* second) {
-    Ref result;
-    if (paths::genuine(self, paths::kCommonpath) && settled(paths::commonpath(first, second, result))) {
-        return result;
-    }
-    Ref pair = Ref::steal(PyTuple_Pack(2, first, second));
-    return pair ? call_os_path(self, names.commonpath, pair.get()) : Ref();
-}
+    PyObject* module_;
+    const Names& names_;
+    host::State& host_;
+    bool native_;
+};
 
 // --- rejections -----------------------------------------------------------
 
@@ -464,7 +529,7 @@ bool reject(const char* message) {
 }
 
 // A rejection naming the member: the prefix, then the repr of its name.
-bool reject_member(const char* prefix, PyObject* member) {
+bool reject_member(const Names& names, const char* prefix, PyObject* member) {
     Ref name = attr(member, names.name);
     if (!name) {
         return false;
@@ -478,79 +543,26 @@ bool reject_member(const char* prefix, PyObject* member) {
 
 // --- context managers, used exactly as a with statement uses them --------------
 
-// The exception being handled, taken over as an except clause takes it:
-// normalised, with its traceback attached, and made sys.exc_info() while this
-// object lives, so an error raised meanwhile gets it as its context.
-class Caught {
-  public:
-    Caught() {
-        PyErr_Fetch(&type_, &value_, &traceback_);
-        PyErr_NormalizeException(&type_, &value_, &traceback_);
-        if (traceback_ != nullptr) {
-            // Cannot fail: a fetched traceback is a traceback object.
-            (void)PyException_SetTraceback(value_, traceback_);
-        }
-        PyErr_GetExcInfo(&saved_type_, &saved_value_, &saved_traceback_);
-        Py_XINCREF(type_);
-        Py_XINCREF(value_);
-        Py_XINCREF(traceback_);
-        PyErr_SetExcInfo(type_, value_, traceback_);
-    }
-    Caught(const Caught&) = delete;
-    Caught& operator=(const Caught&) = delete;
-    ~Caught() {
-        PyErr_SetExcInfo(saved_type_, saved_value_, saved_traceback_);
-        Py_XDECREF(type_);
-        Py_XDECREF(value_);
-        Py_XDECREF(traceback_);
-    }
-
-    PyObject* type() const { return type_; }
-    PyObject* value() const { return value_; }
-    PyObject* traceback() const { return traceback_ ? traceback_ : Py_None; }
-
-    // Raises the same exception again.
-    void reraise() {
-        PyErr_Restore(type_, value_, traceback_);
-        type_ = value_ = traceback_ = nullptr;
-    }
-
-  private:
-    PyObject* type_ = nullptr;
-    PyObject* value_ = nullptr;
-    PyObject* traceback_ = nullptr;
-    PyObject* saved_type_ = nullptr;
-    PyObject* saved_value_ = nullptr;
-    PyObject* saved_traceback_ = nullptr;
-};
-
-// __enter__ or __exit__, looked up on the type as the with statement does.
-Ref special_method(PyObject* obj, PyObject* name) {
-    Ref found = Ref::borrow(_PyType_Lookup(Py_TYPE(obj), name));
-    if (!found) {
-        if (!PyErr_Occurred()) {
-            PyErr_SetObject(PyExc_AttributeError, name);
-        }
-        return {};
-    }
-    descrgetfunc get = Py_TYPE(found.get())->tp_descr_get;
-    if (get == nullptr) {
-        return found;
-    }
-    return Ref::steal(get(found.get(), obj, reinterpret_cast<PyObject*>(Py_TYPE(obj))));
+// __enter__ or __exit__, looked up on the type, then called with the
+// manager, as the with statement uses them.
+Ref special_method(PyObject* manager, PyObject* name) {
+    return attr(reinterpret_cast<PyObject*>(Py_TYPE(manager)), name);
 }
 
 // One with block: enter() before it, exit() after it, once each.  What
 // __enter__ returns is not used.
 class Context {
   public:
+    explicit Context(const Names& names) : names_(names) {}
+
     bool enter(PyObject* manager) {
-        Ref enter = special_method(manager, names.enter);
+        Ref enter = special_method(manager, names_.enter);
         if (!enter) {
             return false;
         }
-        exit_ = special_method(manager, names.exit);
-        return exit_ && Ref::steal(PyObject_CallNoArgs(enter.get()));
+        exit_ = special_method(manager, names_.exit);
+        manager_ = Ref::borrow(manager);
+        return exit_ && call(enter.get(), {manager});
     }
 
     // Leaves the block, which completed (`ok`) or raised the current
@@ -558,23 +570,23 @@ class Context {
     // and __exit__ succeeded, or __exit__ suppressed the exception.
     bool exit(bool ok) {
         if (ok) {
-            return bool(call(exit_.get(), {Py_None, Py_None, Py_None}));
+            return bool(call(exit_.get(), {manager_.get(), Py_None, Py_None, Py_None}));
         }
         if (!PyErr_Occurred()) {
             PyErr_SetString(PyExc_SystemError, "error return without exception set");
         }
-        Caught caught;
-        int suppress = truth(call(exit_.get(), {caught.type(), caught.value(), caught.traceback()}));
+        Handling handling;
+        Ref traceback = handling.traceback();
+        int suppress = truth(call(exit_.get(), {manager_.get(), handling.type(), handling.error(), traceback.get()}));
         if (suppress < 0) {
             return false;
         }
-        if (suppress == 0) {
-            caught.reraise();
-        }
-        return suppress == 1;
+        return suppress == 1 || handling.reraise();
     }
 
   private:
+    const Names& names_;
+    Ref manager_;
     Ref exit_;
 };
 
@@ -586,39 +598,41 @@ struct Limits {
     Ref member;    // declared size of one regular file
 };
 
-bool choose_limits(Function* self, PyObject* max_bytes, Limits& limits) {
+bool choose_limits(PyObject* module, PyObject* max_bytes, Limits& limits) {
     if (max_bytes != Py_None) {
         limits = {Ref::borrow(max_bytes), Ref::borrow(max_bytes), Ref::borrow(max_bytes)};
         return true;
     }
-    limits.archive = self->global(names.max_archive_bytes);
+    limits.archive = lookup(module, &Names::max_archive_bytes);
     if (!limits.archive) {
         return false;
     }
-    limits.expanded = self->global(names.max_expanded_bytes);
+    limits.expanded = lookup(module, &Names::max_expanded_bytes);
     if (!limits.expanded) {
         return false;
     }
-    limits.member = self->global(names.max_member_bytes);
+    limits.member = lookup(module, &Names::max_member_bytes);
     return bool(limits.member);
 }
 
 // The archive's compressed size: the length of its bytes, or of the file at
 // its path.
-Ref measure(Function* self, PyObject* archive) {
+Ref measure(PyObject* module, PyObject* archive) {
+    const Names& names = names_of(module);
     if (PyBytes_Check(archive)) {
         Py_ssize_t length = PyObject_Size(archive);
         return length < 0 ? Ref() : Ref::steal(PyLong_FromSsize_t(length));
     }
-    return call_os_path(self, names.getsize, archive);
+    return call_os_path(module, names.getsize, archive);
 }
 
 // tarfile.open in gzip mode, over the bytes in memory or on the path.
-Ref open_archive(Function* self, PyObject* archive) {
+Ref open_archive(PyObject* module, PyObject* archive) {
+    const Names& names = names_of(module);
     Ref source;
     PyObject* kwnames = names.open_name;
     if (PyBytes_Check(archive)) {
-        Ref io = self->global(names.io);
+        Ref io = lookup(module, &Names::io);
         Ref bytes_io = io ? attr(io.get(), names.bytes_io) : Ref();
         source = bytes_io ? call(bytes_io.get(), {archive}) : Ref();
         if (!source) {
@@ -628,7 +642,7 @@ Ref open_archive(Function* self, PyObject* archive) {
     } else {
         source = Ref::borrow(archive);
     }
-    Ref tarfile = self->global(names.tarfile);
+    Ref tarfile = lookup(module, &Names::tarfile);
     Ref open = tarfile ? attr(tarfile.get(), names.open) : Ref();
     return open ? call(open.get(), {names.gzip_mode, source.get()}, kwnames) : Ref();
 }
@@ -654,9 +668,12 @@ bool append(Entries& entries, Ref member, Ref parts) {
 }
 
 // _parts(member.name), through whatever the module namespace binds to
-// _parts.  The module's own function is run directly: nothing can tell.
-Ref split_name(Function* self, PyObject* member) {
-    Ref function = self->global(names.parts);
+// _parts.  While that is the module's own function, running its code, and
+// no trace, profile or monitoring tool would see the call, its native side
+// is run directly: nothing can tell.
+Ref split_name(PyObject* module, PyObject* member) {
+    const Names& names = names_of(module);
+    Ref function = lookup(module, &Names::parts);
     if (!function) {
         return {};
     }
@@ -665,20 +682,27 @@ Ref split_name(Function* self, PyObject* member) {
         return {};
     }
     Ref parts;
-    if (Py_TYPE(function.get()) == &function_type && as_function(function.get())->spec == &parts_spec) {
-        parts = Ref::steal(parts_impl(name.get()));
-    } else {
-        parts = call(function.get(), {name.get()});
+    if (runs_native(function.get(), names.parts_code, names.parts_impl) && !host::observed(state(module).host)) {
+        return Ref::steal(parts_of(names, name.get()));
     }
-    // A replacement may give any sequence; the plan works on tuples.
-    if (!parts || PyTuple_CheckExact(parts.get())) {
-        return parts;
-    }
-    return Ref::steal(PySequence_Tuple(parts.get()));
+    return call(function.get(), {name.get()});
 }
 
-bool check_member_count(Function* self, const Entries& indexed) {
-    Ref limit = self->global(names.max_members);
+// The parts as the plan works on them: a tuple.  A replaced _parts may give
+// any sequence, or a false value, which counts as no parts.
+Ref as_tuple(Ref parts) {
+    if (PyTuple_CheckExact(parts.get())) {
+        return parts;
+    }
+    int has = PyObject_IsTrue(parts.get());
+    if (has < 0) {
+        return {};
+    }
+    return Ref::steal(has ? PySequence_Tuple(parts.get()) : PyTuple_New(0));
+}
+
+bool check_member_count(PyObject* module, const Entries& indexed) {
+    Ref limit = lookup(module, &Names::max_members);
     Ref count = limit ? Ref::steal(PyLong_FromSize_t(indexed.size())) : Ref();
     if (!count) {
         return false;
@@ -689,7 +713,7 @@ bool check_member_count(Function* self, const Entries& indexed) {
 
 // The declared size of a regular file, against the member limit and, added
 // to the running total, against the expanded limit.
-bool check_file_size(PyObject* member, const Limits& limits, Ref& expanded) {
+bool check_file_size(const Names& names, PyObject* member, const Limits& limits, Ref& expanded) {
     Ref size = attr(member, names.size);
     if (!size) {
         return false;
@@ -699,7 +723,7 @@ bool check_file_size(PyObject* member, const Limits& limits, Ref& expanded) {
         bad = compare(size.get(), limits.member.get(), Py_GT);
     }
     if (bad != 0) {
-        return bad > 0 && reject_member("Archive member exceeds size limit: ", member);
+        return bad > 0 && reject_member(names, "Archive member exceeds size limit: ", member);
     }
     expanded = Ref::steal(PyNumber_InPlaceAdd(expanded.get(), size.get()));
     if (!expanded) {
@@ -709,40 +733,44 @@ bool check_file_size(PyObject* member, const Limits& limits, Ref& expanded) {
     return over == 0 || (over > 0 && reject("Archive exceeds expanded size limit"));
 }
 
-bool index_member(Function* self, Ref member, const Limits& limits, Ref& expanded, Entries& indexed) {
+bool index_member(PyObject* module, Ref member, const Limits& limits, Ref& expanded, Entries& indexed) {
+    const Names& names = names_of(module);
     int kind = member_is(member.get(), names.isfile);
     if (kind == 0) {
         kind = member_is(member.get(), names.isdir);
     }
     if (kind <= 0) {
-        return kind == 0 && reject_member("Unsupported archive member: ", member.get());
+        return kind == 0 && reject_member(names, "Unsupported archive member: ", member.get());
     }
-    Ref parts = split_name(self, member.get());
-    if (!parts) {
+    Ref parts = split_name(module, member.get());
+    const int has_parts = parts ? PyObject_IsTrue(parts.get()) : -1;
+    if (has_parts < 0) {
         return false;
     }
-    if (PyTuple_GET_SIZE(parts.get()) == 0) {
+    if (!has_parts) {
         int is_dir = member_is(member.get(), names.isdir);
         if (is_dir <= 0) {
             return is_dir == 0 && reject("Archive file has an empty path");
         }
     }
     int is_file = member_is(member.get(), names.isfile);
-    if (is_file < 0 || (is_file > 0 && !check_file_size(member.get(), limits, expanded))) {
+    if (is_file < 0 || (is_file > 0 && !check_file_size(names, member.get(), limits, expanded))) {
         return false;
     }
-    return append(indexed, std::move(member), std::move(parts));
+    parts = as_tuple(std::move(parts));
+    return parts && append(indexed, std::move(member), std::move(parts));
 }
 
 // Walks every member header in archive order; member data is not read.
-bool index_archive(Function* self, PyObject* archive, const Limits& limits, Entries& indexed) {
+bool index_archive(PyObject* module, PyObject* archive, const Limits& limits, Entries& indexed) {
+    const Names& names = names_of(module);
     Ref iterator = Ref::steal(PyObject_GetIter(archive));
     if (!iterator) {
         return false;
     }
     Ref expanded = Ref::borrow(names.zero);
     while (Ref member = Ref::steal(PyIter_Next(iterator.get()))) {
-        if (!check_member_count(self, indexed) || !index_member(self, std::move(member), limits, expanded, indexed)) {
+        if (!check_member_count(module, indexed) || !index_member(module, std::move(member), limits, expanded, indexed)) {
             return false;
         }
     }
@@ -759,10 +787,12 @@ bool index_archive(Function* self, PyObject* archive, const Limits& limits, Entr
 // than joined again.
 class Spelling {
   public:
+    explicit Spelling(const Names& names) : slash_(names.slash) {}
+
     // False with an exception set when the parts cannot be joined.
     bool join(PyObject* parts) {
         parts_ = parts;
-        text_ = Ref::steal(PyUnicode_Join(names.slash, parts));
+        text_ = Ref::steal(PyUnicode_Join(slash_, parts));
         return bool(text_);
     }
 
@@ -781,6 +811,7 @@ class Spelling {
     }
 
   private:
+    PyObject* slash_;
     PyObject* parts_ = nullptr;
     Ref text_;
     Py_ssize_t counted_ = 0;
@@ -789,11 +820,15 @@ class Spelling {
 
 // The key under which two spellings land on the same file on a
 // case-insensitive or normalising file system: NFC, then case folding.
-Ref portable_key(Function* self, PyObject* spelling) {
-    if (PyUnicode_CheckExact(spelling) && PyUnicode_IS_ASCII(spelling) && paths::genuine(self, paths::kNormalize)) {
-        return paths::ascii_portable_key(spelling);
+Ref portable_key(PyObject* module, PyObject* spelling) {
+    const Names& names = names_of(module);
+    if (host::genuine(state(module).host, host::kNormalize)) {
+        Ref key = host::ascii_portable_key(spelling);
+        if (key || PyErr_Occurred()) {
+            return key;
+        }
     }
-    Ref unicodedata = self->global(names.unicodedata);
+    Ref unicodedata = lookup(module, &Names::unicodedata);
     Ref normalize = unicodedata ? attr(unicodedata.get(), names.normalize) : Ref();
     Ref normalized = normalize ? call(normalize.get(), {names.nfc, spelling}) : Ref();
     return normalized ? call_method(normalized.get(), names.casefold) : Ref();
@@ -801,7 +836,7 @@ Ref portable_key(Function* self, PyObject* spelling) {
 
 // Whether the single top-level directory is to be stripped: there is one
 // first part, and no regular file lies directly at the top.
-int strips_common_root(const Entries& indexed) {
+int strips_common_root(const Names& names, const Entries& indexed) {
     Ref roots = Ref::steal(PySet_New(nullptr));
     if (!roots) {
         return -1;
@@ -903,50 +938,53 @@ class Tested {
 
 // Every leading sub-path of `relative` from `end` + 1 on must keep the
 // spelling under which its key was first met.
-bool check_spellings(Function* self, const Entry& entry, Spelling& spelling, PyObject* spellings, Py_ssize_t end) {
+bool check_spellings(PyObject* module, const Entry& entry, Spelling& spelling, PyObject* spellings, Py_ssize_t end) {
+    const Names& names = names_of(module);
     while (++end <= PyTuple_GET_SIZE(entry.parts.get())) {
         Ref text = spelling.head(end);
-        Ref key = text ? portable_key(self, text.get()) : Ref();
+        Ref key = text ? portable_key(module, text.get()) : Ref();
         if (!key) {
             return false;
         }
-        PyObject* stored = PyDict_GetItemWithError(spellings, key.get());
-        if (stored == nullptr) {
-            if (PyErr_Occurred() || PyDict_SetItem(spellings, key.get(), text.get()) < 0) {
+        Ref stored;
+        const int found = dict_get(spellings, key.get(), stored);
+        if (found <= 0) {
+            if (found < 0 || PyDict_SetItem(spellings, key.get(), text.get()) < 0) {
                 return false;
             }
             continue;
         }
-        int same = PyObject_RichCompareBool(stored, text.get(), Py_EQ);
+        int same = PyObject_RichCompareBool(stored.get(), text.get(), Py_EQ);
         if (same <= 0) {
-            return same == 0 && reject_member("Portable archive path collision: ", entry.member.get());
+            return same == 0 && reject_member(names, "Portable archive path collision: ", entry.member.get());
         }
     }
     return true;
 }
 
-bool plan_entry(Function* self, Entry entry, PyObject* seen, PyObject* spellings, Entries& planned,
+bool plan_entry(PyObject* module, Entry entry, PyObject* seen, PyObject* spellings, Entries& planned,
                 Tested& tested) {
-    Spelling spelling;
-    Ref key = spelling.join(entry.parts.get()) ? portable_key(self, spelling.full()) : Ref();
+    const Names& names = names_of(module);
+    Spelling spelling(names);
+    Ref key = spelling.join(entry.parts.get()) ? portable_key(module, spelling.full()) : Ref();
     if (!key) {
         return false;
     }
     int duplicate = PySet_Contains(seen, key.get());
     if (duplicate != 0) {
-        return duplicate > 0 && reject_member("Duplicate archive path: ", entry.member.get());
+        return duplicate > 0 && reject_member(names, "Duplicate archive path: ", entry.member.get());
     }
     if (PySet_Add(seen, key.get()) < 0) {
         return false;
     }
     PyObject* parts = entry.parts.get();
     const Py_ssize_t count = PyTuple_GET_SIZE(parts);
-    const bool genuine = paths::genuine(self, paths::kNormalize);
+    const bool genuine = host::genuine(state(module).host, host::kNormalize);
     const Py_ssize_t done = genuine ? tested.leading(parts, count) : 0;
-    if (!check_spellings(self, entry, spelling, spellings, done)) {
+    if (!check_spellings(module, entry, spelling, spellings, done)) {
         return false;
     }
-    if (genuine && paths::genuine(self, paths::kNormalize) && !tested.mark(parts, count)) {
+    if (genuine && host::genuine(state(module).host, host::kNormalize) && !tested.mark(parts, count)) {
         return false;
     }
     return append(planned, std::move(entry.member), std::move(entry.parts));
@@ -955,7 +993,7 @@ bool plan_entry(Function* self, Entry entry, PyObject* seen, PyObject* spellings
 // Each indexed entry, with the common root taken off when it is stripped,
 // against the paths planned before it.  Entries left with no path (nameless
 // directories, the stripped root itself) are not planned.
-bool plan_entries(Function* self, const Entries& indexed, bool strip, Entries& planned) {
+bool plan_entries(PyObject* module, const Entries& indexed, bool strip, Entries& planned) {
     Ref seen = Ref::steal(PySet_New(nullptr));
     Ref spellings = Ref::steal(PyDict_New());
     if (!seen || !spellings) {
@@ -970,7 +1008,7 @@ bool plan_entries(Function* self, const Entries& indexed, bool strip, Entries& p
             return false;
         }
         if (PyTuple_GET_SIZE(relative.get()) > 0 &&
-            !plan_entry(self, {Ref::borrow(entry.member.get()), std::move(relative)}, seen.get(), spellings.get(),
+            !plan_entry(module, {Ref::borrow(entry.member.get()), std::move(relative)}, seen.get(), spellings.get(),
                         planned, tested)) {
             return false;
         }
@@ -979,7 +1017,8 @@ bool plan_entries(Function* self, const Entries& indexed, bool strip, Entries& p
 }
 
 // No entry may need a planned regular file to be a directory above it.
-bool check_file_conflicts(Function* self, const Entries& planned) {
+bool check_file_conflicts(PyObject* module, const Entries& planned) {
+    const Names& names = names_of(module);
     Ref file_keys = Ref::steal(PySet_New(nullptr));
     if (!file_keys) {
         return false;
@@ -992,8 +1031,8 @@ bool check_file_conflicts(Function* self, const Entries& planned) {
         if (is_file == 0) {
             continue;
         }
-        Spelling spelling;
-        Ref key = spelling.join(entry.parts.get()) ? portable_key(self, spelling.full()) : Ref();
+        Spelling spelling(names);
+        Ref key = spelling.join(entry.parts.get()) ? portable_key(module, spelling.full()) : Ref();
         if (!key || PySet_Add(file_keys.get(), key.get()) < 0) {
             return false;
         }
@@ -1002,21 +1041,21 @@ bool check_file_conflicts(Function* self, const Entries& planned) {
     for (const Entry& entry : planned) {
         PyObject* parts = entry.parts.get();
         const Py_ssize_t count = PyTuple_GET_SIZE(parts);
-        const bool genuine = paths::genuine(self, paths::kNormalize);
+        const bool genuine = host::genuine(state(module).host, host::kNormalize);
         Py_ssize_t end = genuine && count > 1 ? tested.leading(parts, count - 1) : 0;
-        Spelling spelling;
+        Spelling spelling(names);
         if (end + 1 < count && !spelling.join(entry.parts.get())) {
             return false;
         }
         while (++end < count) {
             Ref text = spelling.head(end);
-            Ref key = text ? portable_key(self, text.get()) : Ref();
+            Ref key = text ? portable_key(module, text.get()) : Ref();
             int conflict = key ? PySet_Contains(file_keys.get(), key.get()) : -1;
             if (conflict != 0) {
                 return conflict > 0 && reject("Archive file path conflicts with a directory");
             }
         }
-        if (genuine && paths::genuine(self, paths::kNormalize) && !tested.mark(parts, count - 1)) {
+        if (genuine && host::genuine(state(module).host, host::kNormalize) && !tested.mark(parts, count - 1)) {
             return false;
         }
     }
@@ -1025,43 +1064,18 @@ bool check_file_conflicts(Function* self, const Entries& planned) {
 
 // --- writing ----------------------------------------------------------------
 
-// os.path.join(root, *relative)
-Ref target_path(Function* self, PyObject* root, PyObject* relative) {
-    Ref joined;
-    if (paths::genuine(self, paths::kJoin) && settled(paths::join_all(root, relative, joined))) {
-        return joined;
-    }
-    Ref join = os_path(self, names.join);
-    if (!join) {
-        return {};
-    }
-    const Py_ssize_t count = PyTuple_GET_SIZE(relative);
-    Ref args = Ref::steal(PyTuple_New(count + 1));
-    if (!args) {
-        return {};
-    }
-    Py_INCREF(root);
-    PyTuple_SET_ITEM(args.get(), 0, root);
-    for (Py_ssize_t i = 0; i < count; ++i) {
-        PyObject* part = PyTuple_GET_ITEM(relative, i);
-        Py_INCREF(part);
-        PyTuple_SET_ITEM(args.get(), i + 1, part);
-    }
-    return Ref::steal(PyObject_Call(join.get(), args.get(), nullptr));
-}
-
 // The resolved parent must lie at or below the root, by whole path parts.
-// `known_dir` is set when resolving found `parent` itself a directory.
+// `known_dir` is set when resolving proved `parent` itself a directory.
 //
 // A resolution that followed a link and then met a path longer than the
 // system accepts proves nothing: realpath goes on with the text where it
 // could not look, while the kernel walks the shorter path through the links
 // and may follow one more, out of the destination (links planted in it
 // beforehand can arrange that).  Such a parent is refused as leaving too.
-bool check_containment(Function* self, PyObject* root, PyObject* parent, PyObject* member, bool& known_dir) {
+bool check_containment(PathCalls& paths, PyObject* root, PyObject* parent, PyObject* member, bool& known_dir) {
     bool long_after_link = false;
-    Ref resolved = real_path(self, parent, &known_dir, &long_after_link);
-    Ref common = resolved ? common_path(self, root, resolved.get()) : Ref();
+    Ref resolved = paths.realpath(parent, known_dir, long_after_link);
+    Ref common = resolved ? paths.commonpath(root, resolved.get()) : Ref();
     if (!common) {
         return false;
     }
@@ -1069,20 +1083,21 @@ bool check_containment(Function* self, PyObject* root, PyObject* parent, PyObjec
     if (outside < 0) {
         return false;
     }
-    return (outside == 0 && !long_after_link) || reject_member("Archive path leaves destination: ", member);
+    return (outside == 0 && !long_after_link) ||
+           reject_member(paths.names(), "Archive path leaves destination: ", member);
 }
 
-bool write_directory(Function* self, PyObject* target, PyObject* member) {
-    int link = truth(is_link(self, target));
+bool write_directory(PathCalls& paths, PyObject* target, PyObject* member) {
+    int link = truth(paths.islink(target));
     if (link != 0) {
-        return link > 0 && reject_member("Archive directory is a link: ", member);
+        return link > 0 && reject_member(paths.names(), "Archive directory is a link: ", member);
     }
-    return make_dirs(self, target);
+    return paths.makedirs(target);
 }
 
 // Streams the member into `output` in blocks, stopping at the first block
 // that would exceed the declared size.
-bool copy_blocks(PyObject* source, PyObject* output, PyObject* member) {
+bool copy_blocks(const Names& names, PyObject* source, PyObject* output, PyObject* member) {
     Ref size = attr(member, names.size);
     if (!size) {
         return false;
@@ -1097,12 +1112,16 @@ bool copy_blocks(PyObject* source, PyObject* output, PyObject* member) {
         if (!block) {
             return false;
         }
-        const Py_ssize_t length = PyObject_Size(block.get());
-        if (length <= 0) {
-            if (length < 0) {
+        const int more = PyObject_IsTrue(block.get());
+        if (more <= 0) {
+            if (more < 0) {
                 return false;
             }
             break;
+        }
+        const Py_ssize_t length = PyObject_Size(block.get());
+        if (length < 0) {
+            return false;
         }
         Ref length_object = Ref::steal(PyLong_FromSsize_t(length));
         copied = length_object ? Ref::steal(PyNumber_InPlaceAdd(copied.get(), length_object.get())) : Ref();
@@ -1111,97 +1130,104 @@ bool copy_blocks(PyObject* source, PyObject* output, PyObject* member) {
         }
         int over = compare(copied.get(), size.get(), Py_GT);
         if (over != 0) {
-            return over > 0 && reject_member("Archive member size mismatch: ", member);
+            return over > 0 && reject_member(names, "Archive member size mismatch: ", member);
         }
         if (!call_method(output, names.write, block.get())) {
             return false;
         }
     }
     int short_read = compare(copied.get(), size.get(), Py_NE);
-    return short_read == 0 || (short_read > 0 && reject_member("Archive member size mismatch: ", member));
+    return short_read == 0 || (short_read > 0 && reject_member(names, "Archive member size mismatch: ", member));
 }
 
 // open(target, "xb") as the output, and the copy into it.  `created` tells
 // whether the file was created, which decides the clean-up.
-bool copy_into_new_file(Function* self, PyObject* source, PyObject* target, PyObject* member, bool& created) {
-    Ref open = self->global(names.open);
+bool copy_into_new_file(PyObject* module, PyObject* source, PyObject* target, PyObject* member, bool& created) {
+    const Names& names = names_of(module);
+    Ref open = lookup(module, &Names::open);
     Ref output = open ? call(open.get(), {target, names.exclusive}) : Ref();
     if (!output) {
         return false;
     }
     created = true;
-    Context context;
+    Context context(names);
     if (!context.enter(output.get())) {
         return false;
     }
-    return context.exit(copy_blocks(source, output.get(), member));
+    return context.exit(copy_blocks(names, source, output.get(), member));
 }
 
 // After an error of the Exception family, the partly written file at
 // `target` is removed and the same error raised again.  Other errors pass
 // with no clean-up.
-bool remove_partial_file(Function* self, PyObject* target) {
+bool remove_partial_file(PyObject* module, PyObject* target) {
+    const Names& names = names_of(module);
     if (!PyErr_ExceptionMatches(PyExc_Exception)) {
         return false;
     }
-    Caught caught;
-    int is_file = truth(call_os_path(self, names.isfile, target));
+    Handling handling;
+    int is_file = truth(call_os_path(module, names.isfile, target));
     if (is_file < 0) {
         return false;
     }
     if (is_file > 0) {
-        Ref remove = os_attr(self, names.remove);
+        Ref remove = os_attr(module, names.remove);
         if (!remove || !call(remove.get(), {target})) {
             return false;
         }
     }
-    caught.reraise();
-    return false;
+    return handling.reraise();
 }
 
-bool write_file(Function* self, PyObject* archive, PyObject* target, PyObject* member) {
+bool write_file(PyObject* module, PyObject* archive, PyObject* target, PyObject* member) {
+    const Names& names = names_of(module);
     Ref source = call_method(archive, names.extractfile, member);
     if (!source) {
         return false;
     }
     if (source.get() == Py_None) {
-        return reject_member("Cannot read archive file: ", member);
+        return reject_member(names, "Cannot read archive file: ", member);
     }
-    Context context;
+    Context context(names);
     if (!context.enter(source.get())) {
         return false;
     }
     bool created = false;
-    bool ok = copy_into_new_file(self, source.get(), target, member, created);
+    bool ok = copy_into_new_file(module, source.get(), target, member, created);
     ok = context.exit(ok);
-    return ok || (created && remove_partial_file(self, target));
+    return ok || (created && remove_partial_file(module, target));
 }
 
-bool write_entry(Function* self, PyObject* archive, PyObject* root, const Entry& entry) {
-    Ref target = target_path(self, root, entry.parts.get());
-    Ref parent = target ? dir_name(self, target.get()) : Ref();
+bool write_entry(PyObject* module, PyObject* archive, PyObject* root, const Entry& entry) {
+    const Names& names = names_of(module);
+    PathCalls paths(module);
+    Ref target = paths.join(root, entry.parts.get());
+    Ref parent = target ? paths.dirname(target.get()) : Ref();
     bool known_dir = false;
-    if (!parent || !check_containment(self, root, parent.get(), entry.member.get(), known_dir) ||
-        !make_dirs(self, parent.get(), known_dir)) {
+    if (!parent || !check_containment(paths, root, parent.get(), entry.member.get(), known_dir) ||
+        !paths.makedirs(parent.get(), known_dir)) {
         return false;
     }
     int is_dir = member_is(entry.member.get(), names.isdir);
     if (is_dir < 0) {
         return false;
     }
-    return is_dir ? write_directory(self, target.get(), entry.member.get())
-                  : write_file(self, archive, target.get(), entry.member.get());
+    return is_dir ? write_directory(paths, target.get(), entry.member.get())
+                  : write_file(module, archive, target.get(), entry.member.get());
 }
 
 // The destination is resolved and created here, the first change to the
 // file system; then the entries are written in archive order.
-bool write_plan(Function* self, PyObject* archive, PyObject* destination, const Entries& planned) {
-    Ref root = real_path(self, destination);
-    if (!root || !make_dirs(self, root.get())) {
+bool write_plan(PyObject* module, PyObject* archive, PyObject* destination, const Entries& planned) {
+    PathCalls paths(module);
+    bool known_dir = false;
+    bool long_after_link = false;
+    Ref root = paths.realpath(destination, known_dir, long_after_link);
+    if (!root || !paths.makedirs(root.get(), known_dir)) {
         return false;
     }
     for (const Entry& entry : planned) {
-        if (!write_entry(self, archive, root.get(), entry)) {
+        if (!write_entry(module, archive, root.get(), entry)) {
             return false;
         }
     }
@@ -1211,34 +1237,34 @@ bool write_plan(Function* self, PyObject* archive, PyObject* destination, const 
 // --- the whole call -----------------------------------------------------------
 
 // Everything done while the archive is open: the index, the plan, the writing.
-bool extract_open_archive(Function* self, PyObject* archive, PyObject* destination, PyObject* strip_top_level,
+bool extract_open_archive(PyObject* module, PyObject* archive, PyObject* destination, PyObject* strip_top_level,
                           const Limits& limits) {
     Entries indexed;
-    if (!index_archive(self, archive, limits, indexed)) {
+    if (!index_archive(module, archive, limits, indexed)) {
         return false;
     }
     int strip = PyObject_IsTrue(strip_top_level);
     if (strip > 0) {
-        strip = strips_common_root(indexed);
+        strip = strips_common_root(names_of(module), indexed);
     }
     if (strip < 0) {
         return false;
     }
     Entries planned;
-    return plan_entries(self, indexed, strip > 0, planned) && check_file_conflicts(self, planned) &&
-           write_plan(self, archive, destination, planned);
+    return plan_entries(module, indexed, strip > 0, planned) && check_file_conflicts(module, planned) &&
+           write_plan(module, archive, destination, planned);
 }
 
-PyObject* extract_body(Function* self, PyObject* const* args) {
+PyObject* extract_impl(PyObject* module, PyObject* const* args) {
     PyObject* archive = args[0];
     PyObject* destination = args[1];
     PyObject* strip_top_level = args[2];
     PyObject* max_bytes = args[3];
     Limits limits;
-    if (!choose_limits(self, max_bytes, limits)) {
+    if (!choose_limits(module, max_bytes, limits)) {
         return nullptr;
     }
-    Ref size = measure(self, archive);
+    Ref size = measure(module, archive);
     if (!size) {
         return nullptr;
     }
@@ -1246,15 +1272,15 @@ PyObject* extract_body(Function* self, PyObject* const* args) {
     if (over != 0) {
         return over > 0 ? (reject("Archive exceeds compressed size limit"), nullptr) : nullptr;
     }
-    Ref opened = open_archive(self, archive);
+    Ref opened = open_archive(module, archive);
     if (!opened) {
         return nullptr;
     }
-    Context context;
+    Context context(names_of(module));
     if (!context.enter(opened.get())) {
         return nullptr;
     }
-    bool ok = extract_open_archive(self, opened.get(), destination, strip_top_level, limits);
+    bool ok = extract_open_archive(module, opened.get(), destination, strip_top_level, limits);
     if (!context.exit(ok)) {
         return nullptr;
     }
@@ -1264,15 +1290,18 @@ PyObject* extract_body(Function* self, PyObject* const* args) {
 // ---------------------------------------------------------------------------
 // The module
 
+#define KORVEX_NATIVE(impl, arity)                                                                           \
+    {"_impl", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(entry<impl, arity>)), METH_FASTCALL, \
+     nullptr}
 
-const Param extract_params[] = {
-    {"archive", "Union[str, bytes]"},
-    {"destination", "str"},
-    {"strip_top_level", "bool"},
-    {"max_bytes", "Optional[int]"},
-};
-const FunctionSpec extract_spec = {
+FunctionDef parts_def = {"_parts", "name: 'str'", "name", "'tuple[str, ...]'", nullptr, KORVEX_NATIVE(parts_impl, 1)};
+
+FunctionDef extract_def = {
     "extract_tar_gz_safely",
+    "archive: 'Union[str, bytes]', destination: 'str', *, strip_top_level: 'bool' = False, "
+    "max_bytes: 'Optional[int]' = None",
+    "archive, destination, strip_top_level, max_bytes",
+    "'None'",
     "Extract only regular files/directories after validating the entire tar index.\n"
     "\n"
     "    ``archive`` is a path or the archive's bytes. Paths, portable-name collisions,\n"
@@ -1281,15 +1310,14 @@ const FunctionSpec extract_spec = {
     "    overwritten. ``max_bytes`` replaces all three size limits, for archives the\n"
     "    platform itself bounds (an agent bundle may be up to 2 GiB).\n"
     "    ",
-    extract_params,
-    2,
-    2,
-    "None",
-    extract_body,
+    KORVEX_NATIVE(extract_impl, 4),
 };
 
+#undef KORVEX_NATIVE
+
 int safetar_exec(PyObject* module) {
-    if (!init_names()) {
+    State& s = state(module);
+    if (!init_names(s.names)) {
         return -1;
     }
     if (!start_namespace(module) || !import_modules(module, {"io", "os", "tarfile", "unicodedata"}) ||
@@ -1311,25 +1339,36 @@ int safetar_exec(PyObject* module) {
             return -1;
         }
     }
-    Ref parts = make_function(module, parts_spec);
+    Ref parts = make_function(module, parts_def);
     if (!set_global(module, "_parts", parts.get())) {
         return -1;
     }
-    Ref kwdefaults = Ref::steal(Py_BuildValue("{sOsO}", "strip_top_level", Py_False, "max_bytes", Py_None));
-    if (!kwdefaults) {
+    // What _parts runs, so that a call of it can be known for a call of its
+    // native side.
+    s.names.builtins = builtins_of(parts.get()).release();
+    PyObject* closure = PyFunction_GetClosure(parts.get());
+    if (s.names.builtins == nullptr || closure == nullptr || !PyTuple_Check(closure)) {
         return -1;
     }
-    Ref extract = make_function(module, extract_spec, nullptr, kwdefaults.get());
+    s.names.parts_code = Py_NewRef(PyFunction_GetCode(parts.get()));
+    s.names.parts_impl = PyCell_Get(PyTuple_GET_ITEM(closure, 0));
+    if (s.names.parts_impl == nullptr) {
+        return -1;
+    }
+    Ref extract = make_function(module, extract_def);
     if (!set_global(module, "extract_tar_gz_safely", extract.get())) {
         return -1;
     }
-    // The standard library's path functions as they are now, against which
-    // every later use is checked.
-    return paths::capture(module) ? 0 : -1;
+    // The standard library's functions as they are now, against which every
+    // later use is checked.
+    return host::capture(s.host, PyModule_GetDict(module)) ? 0 : -1;
 }
 
 PyModuleDef_Slot safetar_slots[] = {
     {Py_mod_exec, reinterpret_cast<void*>(safetar_exec)},
+#if PY_VERSION_HEX >= 0x030C0000
+    {Py_mod_multiple_interpreters, Py_MOD_PER_INTERPRETER_GIL_SUPPORTED},
+#endif
     {0, nullptr},
 };
 
@@ -1337,12 +1376,12 @@ PyModuleDef safetar_module = {
     PyModuleDef_HEAD_INIT,
     "korvex_core.utils.safetar",
     "Bounded extraction for archives supplied to SDK plugin, checkpoint and bundle loaders.",
-    sizeof(paths::State),
+    sizeof(State),
     nullptr,
     safetar_slots,
-    paths::state_traverse,
-    paths::state_clear,
-    paths::state_free,
+    safetar_traverse,
+    safetar_clear,
+    safetar_free,
 };
 
 }  // namespace

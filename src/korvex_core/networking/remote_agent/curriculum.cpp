@@ -14,102 +14,137 @@
 namespace korvex {
 namespace {
 
-// Interned names and texts used at call time, and a few immutable objects.
+// Interned names and texts used at call time, and a few immutable objects,
+// kept in the module state.
 struct Names {
     // module globals
-    PyObject* g_json = nullptr;
-    PyObject* g_logger = nullptr;
-    PyObject* g_metadata_key = nullptr;
-    PyObject* g_keys = nullptr;
-    PyObject* g_check = nullptr;
+    PyObject* g_json;
+    PyObject* g_logger;
+    PyObject* g_metadata_key;
+    PyObject* g_keys;
+    PyObject* g_check;
     // attributes
-    PyObject* get = nullptr;
-    PyObject* warning = nullptr;
-    PyObject* dumps = nullptr;
-    PyObject* loads = nullptr;
-    PyObject* decode = nullptr;
-    PyObject* errors = nullptr;
-    PyObject* get_logger = nullptr;
-    PyObject* dunder_name = nullptr;
+    PyObject* get;
+    PyObject* warning;
+    PyObject* dumps;
+    PyObject* loads;
+    PyObject* decode;
+    PyObject* errors;
+    PyObject* get_logger;
+    PyObject* dunder_name;
     // texts
-    PyObject* rate_key = nullptr;
-    PyObject* window_key = nullptr;
-    PyObject* utf_8 = nullptr;
-    PyObject* replace = nullptr;
-    PyObject* not_a_dict = nullptr;
-    PyObject* unknown_key = nullptr;
-    PyObject* unknown_keys = nullptr;
-    PyObject* comma = nullptr;
-    PyObject* expected = nullptr;
-    PyObject* and_ = nullptr;
-    PyObject* empty = nullptr;
-    PyObject* bad_rate = nullptr;
-    PyObject* bad_window = nullptr;
-    PyObject* sanitize_format = nullptr;
-    PyObject* encode_format = nullptr;
-    PyObject* decode_format = nullptr;
+    PyObject* rate_key;
+    PyObject* window_key;
+    PyObject* utf_8;
+    PyObject* replace;
+    PyObject* not_a_dict;
+    PyObject* unknown_key;
+    PyObject* unknown_keys;
+    PyObject* comma;
+    PyObject* expected;
+    PyObject* and_;
+    PyObject* empty;
+    PyObject* bad_rate;
+    PyObject* bad_window;
+    PyObject* sanitize_format;
+    PyObject* encode_format;
+    PyObject* decode_format;
     // objects
-    PyObject* zero = nullptr;
-    PyObject* one = nullptr;
-    PyObject* errors_kwnames = nullptr;  // ("errors",)
-    PyObject* caught = nullptr;          // (TypeError, ValueError)
+    PyObject* zero;
+    PyObject* one;
+    PyObject* errors_kwnames;  // ("errors",)
+    PyObject* caught;          // (TypeError, ValueError)
+    PyObject* builtins;        // the __builtins__ of the module's functions
 };
-Names names;
 
-bool init_names() {
-    if (names.caught != nullptr) {
-        return true;
-    }
-    const struct {
-        PyObject** slot;
-        const char* text;
-    } texts[] = {
-        {&names.g_json, "json"},
-        {&names.g_logger, "logger"},
-        {&names.g_metadata_key, "CURRICULUM_METADATA_KEY"},
-        {&names.g_keys, "CURRICULUM_KEYS"},
-        {&names.g_check, "check_curriculum"},
-        {&names.get, "get"},
-        {&names.warning, "warning"},
-        {&names.dumps, "dumps"},
-        {&names.loads, "loads"},
-        {&names.decode, "decode"},
-        {&names.errors, "errors"},
-        {&names.get_logger, "get_logger"},
-        {&names.dunder_name, "__name__"},
-        {&names.rate_key, "scenario_success_rate"},
-        {&names.window_key, "scenario_success_window"},
-        {&names.utf_8, "utf-8"},
-        {&names.replace, "replace"},
-        {&names.not_a_dict, "should return a dict, got "},
-        {&names.unknown_key, "unknown key "},
-        {&names.unknown_keys, "unknown keys "},
-        {&names.comma, ", "},
-        {&names.expected, ", expected "},
-        {&names.and_, " and "},
-        {&names.empty, ""},
-        {&names.bad_rate, "scenario_success_rate should be a number with 0 < rate <= 1, got "},
-        {&names.bad_window, "scenario_success_window should be an int > 0, got "},
-        {&names.sanitize_format, "[RemoteAgent] Ignoring compute_scenario_advancement(): %s"},
-        {&names.encode_format, "[RemoteAgent] Ignoring non-JSON compute_scenario_advancement()=%r: %s"},
-        {&names.decode_format, "[RemoteAgent] Ignoring unreadable curriculum metadata %r: %s"},
-    };
-    for (const auto& text : texts) {
-        if (interned(*text.slot, text.text) == nullptr) {
+constexpr struct {
+    PyObject* Names::*slot;
+    const char* text;
+} kTexts[] = {
+    {&Names::g_json, "json"},
+    {&Names::g_logger, "logger"},
+    {&Names::g_metadata_key, "CURRICULUM_METADATA_KEY"},
+    {&Names::g_keys, "CURRICULUM_KEYS"},
+    {&Names::g_check, "check_curriculum"},
+    {&Names::get, "get"},
+    {&Names::warning, "warning"},
+    {&Names::dumps, "dumps"},
+    {&Names::loads, "loads"},
+    {&Names::decode, "decode"},
+    {&Names::errors, "errors"},
+    {&Names::get_logger, "get_logger"},
+    {&Names::dunder_name, "__name__"},
+    {&Names::rate_key, "scenario_success_rate"},
+    {&Names::window_key, "scenario_success_window"},
+    {&Names::utf_8, "utf-8"},
+    {&Names::replace, "replace"},
+    {&Names::not_a_dict, "should return a dict, got "},
+    {&Names::unknown_key, "unknown key "},
+    {&Names::unknown_keys, "unknown keys "},
+    {&Names::comma, ", "},
+    {&Names::expected, ", expected "},
+    {&Names::and_, " and "},
+    {&Names::empty, ""},
+    {&Names::bad_rate, "scenario_success_rate should be a number with 0 < rate <= 1, got "},
+    {&Names::bad_window, "scenario_success_window should be an int > 0, got "},
+    {&Names::sanitize_format, "[RemoteAgent] Ignoring compute_scenario_advancement(): %s"},
+    {&Names::encode_format, "[RemoteAgent] Ignoring non-JSON compute_scenario_advancement()=%r: %s"},
+    {&Names::decode_format, "[RemoteAgent] Ignoring unreadable curriculum metadata %r: %s"},
+};
+
+constexpr PyObject* Names::*kObjects[] = {&Names::zero, &Names::one, &Names::errors_kwnames, &Names::caught,
+                                           &Names::builtins};
+
+const Names& names_of(PyObject* module) { return *state_of<Names>(module); }
+
+bool init_names(Names& names) {
+    for (const auto& text : kTexts) {
+        if ((names.*text.slot = PyUnicode_InternFromString(text.text)) == nullptr) {
             return false;
         }
     }
-    if (names.zero == nullptr && (names.zero = PyLong_FromLong(0)) == nullptr) {
-        return false;
-    }
-    if (names.one == nullptr && (names.one = PyLong_FromLong(1)) == nullptr) {
-        return false;
-    }
-    if (names.errors_kwnames == nullptr && (names.errors_kwnames = PyTuple_Pack(1, names.errors)) == nullptr) {
-        return false;
-    }
+    names.zero = PyLong_FromLong(0);
+    names.one = PyLong_FromLong(1);
+    names.errors_kwnames = PyTuple_Pack(1, names.errors);
     names.caught = PyTuple_Pack(2, PyExc_TypeError, PyExc_ValueError);
-    return names.caught != nullptr;
+    return names.zero != nullptr && names.one != nullptr && names.errors_kwnames != nullptr &&
+           names.caught != nullptr;
+}
+
+int curriculum_traverse(PyObject* module, visitproc visit, void* arg) {
+    Names* names = state_of<Names>(module);
+    if (names == nullptr) {
+        return 0;
+    }
+    for (const auto& text : kTexts) {
+        Py_VISIT(names->*text.slot);
+    }
+    for (auto slot : kObjects) {
+        Py_VISIT(names->*slot);
+    }
+    return 0;
+}
+
+int curriculum_clear(PyObject* module) {
+    Names* names = state_of<Names>(module);
+    if (names == nullptr) {
+        return 0;
+    }
+    for (const auto& text : kTexts) {
+        Py_CLEAR(names->*text.slot);
+    }
+    for (auto slot : kObjects) {
+        Py_CLEAR(names->*slot);
+    }
+    return 0;
+}
+
+void curriculum_free(void* module) { curriculum_clear(static_cast<PyObject*>(module)); }
+
+// A module-level name, read from the namespace now.
+Ref lookup(PyObject* module, PyObject* Names::*name) {
+    const Names& names = names_of(module);
+    return global(module, names.builtins, names.*name);
 }
 
 // ---------------------------------------------------------------------------
@@ -141,15 +176,15 @@ int compare(PyObject* a, PyObject* b, int op) {
     return result ? PyObject_IsTrue(result.get()) : -1;
 }
 
-// Whether the error being raised is a TypeError or ValueError (or a subclass).
-bool error_is_caught() { return PyErr_ExceptionMatches(names.caught); }
-
 // Tuples and lists whose iteration is the built-in one: their items are what
 // unpacking would yield, and reading them runs no code of the object's.
 bool has_builtin_items(PyObject* obj) {
-    return PyTuple_CheckExact(obj) || PyList_CheckExact(obj) ||
-           (PyTuple_Check(obj) && Py_TYPE(obj)->tp_iter == PyTuple_Type.tp_iter) ||
-           (PyList_Check(obj) && Py_TYPE(obj)->tp_iter == PyList_Type.tp_iter);
+    if (PyTuple_CheckExact(obj) || PyList_CheckExact(obj)) {
+        return true;
+    }
+    PyTypeObject* type = Py_TYPE(obj);
+    return (PyTuple_Check(obj) && PyType_GetSlot(type, Py_tp_iter) == PyType_GetSlot(&PyTuple_Type, Py_tp_iter)) ||
+           (PyList_Check(obj) && PyType_GetSlot(type, Py_tp_iter) == PyType_GetSlot(&PyList_Type, Py_tp_iter));
 }
 
 // `first, second = obj`, with the host's unpacking rules and messages: the
@@ -157,14 +192,15 @@ bool has_builtin_items(PyObject* obj) {
 // False with the exception set when it does not unpack.
 bool unpack_pair(PyObject* obj, Ref& first, Ref& second) {
     if (has_builtin_items(obj) && Py_SIZE(obj) == 2) {
-        PyObject** items = PyTuple_Check(obj) ? &PyTuple_GET_ITEM(obj, 0) : &PyList_GET_ITEM(obj, 0);
+        PyObject* const* items = PyTuple_Check(obj) ? &PyTuple_GET_ITEM(obj, 0) : &PyList_GET_ITEM(obj, 0);
         first = Ref::borrow(items[0]);
         second = Ref::borrow(items[1]);
         return true;
     }
     Ref iterator = Ref::steal(PyObject_GetIter(obj));
     if (!iterator) {
-        if (PyErr_ExceptionMatches(PyExc_TypeError) && Py_TYPE(obj)->tp_iter == nullptr && !PySequence_Check(obj)) {
+        if (PyErr_ExceptionMatches(PyExc_TypeError) && PyType_GetSlot(Py_TYPE(obj), Py_tp_iter) == nullptr &&
+            !PySequence_Check(obj)) {
             PyErr_Format(PyExc_TypeError, "cannot unpack non-iterable %.200s object", Py_TYPE(obj)->tp_name);
         }
         return false;
@@ -188,44 +224,29 @@ bool unpack_pair(PyObject* obj, Ref& first, Ref& second) {
 }
 
 // logger.warning(format, args...) through the module's current `logger`.
-bool warn(Function* self, PyObject* format, PyObject* first, PyObject* second = nullptr) {
-    Ref logger = self->global(names.g_logger);
+bool warn(PyObject* module, PyObject* format, PyObject* first, PyObject* second = nullptr) {
+    Ref logger = lookup(module, &Names::g_logger);
     if (!logger) {
         return false;
     }
     PyObject* args[] = {logger.get(), format, first, second};
-    Ref result = Ref::steal(PyObject_VectorcallMethod(names.warning, args, second ? 4 : 3, nullptr));
+    Ref result =
+        Ref::steal(PyObject_VectorcallMethod(names_of(module).warning, args, second ? 4 : 3, nullptr));
     return static_cast<bool>(result);
 }
 
 // The `except (TypeError, ValueError) as exc:` of the codec.  Called with an
 // exception set: when it is one of the two, logs
-// logger.warning(format, subject, exc) with exc as the exception being
-// handled (so whatever the logger raises is chained to it, as in a handler)
-// and returns true.  Any other exception is left set and false returned;
-// false too, with the logger's exception set, when the warning fails.
-bool warn_if_caught(Function* self, PyObject* format, PyObject* subject) {
-    PyObject* type;
-    PyObject* value;
-    PyObject* traceback;
-    PyErr_Fetch(&type, &value, &traceback);
-    PyErr_NormalizeException(&type, &value, &traceback);
-    if (!PyErr_GivenExceptionMatches(type, names.caught)) {
-        PyErr_Restore(type, value, traceback);
-        return false;
+// logger.warning(format, subject, exc) while exc is being handled (so
+// whatever the logger raises is chained to it, as in a handler) and returns
+// true.  Any other exception is raised again and false returned; false too,
+// with the logger's exception set, when the warning fails.
+bool warn_if_caught(PyObject* module, PyObject* format, PyObject* subject) {
+    Handling handling;
+    if (!handling.matches(names_of(module).caught)) {
+        return handling.reraise();
     }
-    if (traceback != nullptr) {
-        PyException_SetTraceback(value, traceback);
-    }
-    Ref exc = Ref::borrow(value);
-    PyObject* outer_type;
-    PyObject* outer_value;
-    PyObject* outer_traceback;
-    PyErr_GetExcInfo(&outer_type, &outer_value, &outer_traceback);
-    PyErr_SetExcInfo(type, value, traceback);
-    bool logged = warn(self, format, subject, exc.get());
-    PyErr_SetExcInfo(outer_type, outer_value, outer_traceback);
-    return logged;
+    return warn(module, format, subject, handling.error());
 }
 
 // ---------------------------------------------------------------------------
@@ -233,163 +254,75 @@ bool warn_if_caught(Function* self, PyObject* format, PyObject* subject) {
 
 // raw.get(key), the method looked up by name.  An exact dict's `get` cannot
 // be replaced, so its lookup is done directly.
-Ref get_field(PyObject* raw, PyObject* key) {
+Ref get_field(const Names& names, PyObject* raw, PyObject* key) {
     if (PyDict_CheckExact(raw)) {
-        PyObject* found = PyDict_GetItemWithError(raw, key);
-        if (found == nullptr && PyErr_Occurred()) {
+        Ref found;
+        const int result = dict_get(raw, key, found);
+        if (result < 0) {
             return {};
         }
-        return Ref::borrow(found != nullptr ? found : Py_None);
+        return result ? std::move(found) : Ref::borrow(Py_None);
     }
     return Ref::steal(PyObject_CallMethodOneArg(raw, names.get, key));
 }
 
-// An exact str in its compact form (every str the interpreter makes is), whose
-// characters can be compared directly.
-bool is_plain_str(PyObject* obj) { return PyUnicode_CheckExact(obj) && PyUnicode_IS_READY(obj); }
-
-// Two plain str are equal exactly when their characters are.
-bool exact_str_equal(PyObject* a, PyObject* b) {
-    if (a == b) {
-        return true;
-    }
-    const Py_ssize_t length = PyUnicode_GET_LENGTH(a);
-    if (length != PyUnicode_GET_LENGTH(b) || PyUnicode_KIND(a) != PyUnicode_KIND(b)) {
-        return false;
-    }
-    return std::memcmp(PyUnicode_DATA(a), PyUnicode_DATA(b), static_cast<size_t>(length) * PyUnicode_KIND(a)) == 0;
-}
-
-bool is_tuple_of_plain_str(PyObject* obj) {
+bool is_tuple_of_exact_str(PyObject* obj) {
     if (!PyTuple_CheckExact(obj)) {
         return false;
     }
     for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(obj); ++i) {
-        if (!is_plain_str(PyTuple_GET_ITEM(obj, i))) {
+        if (!PyUnicode_CheckExact(PyTuple_GET_ITEM(obj, i))) {
             return false;
         }
     }
     return true;
 }
 
-// `key in keys` for a plain str and a tuple of plain str.
-bool contains_plain_str(PyObject* keys, PyObject* key) {
+// `key in keys`.  For an exact str against a tuple of exact str every
+// comparison is the interpreter's own and runs no code, so it is made
+// directly.
+int contains(PyObject* keys, PyObject* key) {
+    if (!PyUnicode_CheckExact(key) || !is_tuple_of_exact_str(keys)) {
+        return PySequence_Contains(keys, key);
+    }
     for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(keys); ++i) {
-        if (exact_str_equal(PyTuple_GET_ITEM(keys, i), key)) {
-            return true;
+        PyObject* item = PyTuple_GET_ITEM(keys, i);
+        if (item == key || PyUnicode_Compare(item, key) == 0) {
+            return 1;
         }
     }
-    return false;
+    return 0;
 }
 
-bool append_lazily(Ref& list, PyObject* item) {
-    if (!list) {
-        list = Ref::steal(PyList_New(0));
-        if (!list) {
-            return false;
-        }
-    }
-    return PyList_Append(list.get(), item) == 0;
-}
-
-// What the walk over the input's keys found.
-struct KeyWalk {
-    Ref unknown;            // the keys not in CURRICULUM_KEYS, or empty if none
-    bool in_place = false;  // walked in place, with the values below
-    Ref rate;               // in place: the value under the rate key, or None
-    Ref window;             // in place: the value under the window key, or None
-};
-
-// Keys of other types whose `in` test against a tuple of plain str runs no
-// code (each comparison declines, so only identity counts) and is false.
-bool never_a_str(PyObject* key) {
-    return key == Py_None || PyLong_CheckExact(key) || PyFloat_CheckExact(key) || PyBool_Check(key);
-}
-
-// The walk over an exact dict whose keys are all plain str (or never_a_str),
-// checked against a tuple of plain str: no code of anybody's can run while
-// they are compared, so the dict is walked in place and the values of the two
-// fields are picked up on the way.  False, with nothing done that anybody
-// could see, when a key is of another type; the general walk takes over.
-// False with an exception set on failure.
-bool walk_plain_keys(PyObject* raw, PyObject* keys, KeyWalk& walk) {
-    Py_ssize_t position = 0;
-    PyObject* key;
-    PyObject* value;
-    PyObject* rate = Py_None;
-    PyObject* window = Py_None;
-    while (PyDict_Next(raw, &position, &key, &value)) {
-        bool known = false;
-        if (is_plain_str(key)) {
-            if (exact_str_equal(key, names.rate_key)) {
-                rate = value;
-            } else if (exact_str_equal(key, names.window_key)) {
-                window = value;
-            }
-            known = contains_plain_str(keys, key);
-        } else if (!never_a_str(key)) {
-            walk.unknown = nullptr;
-            return false;
-        }
-        if (!known && !append_lazily(walk.unknown, key)) {
-            return false;
-        }
-    }
-    walk.in_place = true;
-    walk.rate = Ref::borrow(rate);
-    walk.window = Ref::borrow(window);
-    return true;
-}
-
-// The keys of `raw` not in CURRICULUM_KEYS, in iteration order.  False on
-// error.
-bool walk_keys(Function* self, PyObject* raw, KeyWalk& walk) {
-    if (PyDict_CheckExact(raw)) {
-        // CURRICULUM_KEYS is read for the first key's test, so an empty dict
-        // never reads it.
-        if (PyDict_GET_SIZE(raw) == 0) {
-            walk.in_place = true;
-            walk.rate = Ref::borrow(Py_None);
-            walk.window = Ref::borrow(Py_None);
-            return true;
-        }
-        Ref keys = self->global(names.g_keys);
-        if (!keys) {
-            return false;
-        }
-        if (is_tuple_of_plain_str(keys.get())) {
-            if (walk_plain_keys(raw, keys.get(), walk)) {
-                return true;
-            }
-            if (PyErr_Occurred()) {
-                return false;
-            }
-        }
-    }
+// The keys of `raw` not in CURRICULUM_KEYS, in iteration order, into a new
+// list (left empty when there are none).  CURRICULUM_KEYS is read for each
+// key, so an empty dict never reads it.  False on error.
+bool unknown_keys(PyObject* module, PyObject* raw, Ref& unknown) {
     Ref iterator = Ref::steal(PyObject_GetIter(raw));
     if (!iterator) {
         return false;
     }
     while (Ref key = Ref::steal(PyIter_Next(iterator.get()))) {
-        Ref keys = self->global(names.g_keys);
-        if (!keys) {
+        Ref keys = lookup(module, &Names::g_keys);
+        const int known = keys ? contains(keys.get(), key.get()) : -1;
+        if (known < 0) {
             return false;
         }
-        int known = is_plain_str(key.get()) && is_tuple_of_plain_str(keys.get())
-                        ? contains_plain_str(keys.get(), key.get())
-                        : PySequence_Contains(keys.get(), key.get());
-        if (known < 0 || (!known && !append_lazily(walk.unknown, key.get()))) {
-            return false;
+        if (!known) {
+            if (!unknown && !(unknown = Ref::steal(PyList_New(0)))) {
+                return false;
+            }
+            if (PyList_Append(unknown.get(), key.get()) < 0) {
+                return false;
+            }
         }
     }
     return !PyErr_Occurred();
 }
 
 // "unknown key(s) <reprs>, expected <CURRICULUM_KEYS joined by ' and '>"
-Ref unknown_keys_issue(Function* self, PyObject* unknown) {
-    // The pieces are joined once; the expected names are joined as
-    // " and ".join(CURRICULUM_KEYS) would, and only a tuple of plain str is
-    // spread into the pieces directly.
+Ref unknown_keys_issue(PyObject* module, PyObject* unknown) {
+    const Names& names = names_of(module);
     const Py_ssize_t count = PyList_GET_SIZE(unknown);
     Ref pieces = Ref::steal(PyList_New(0));
     if (!pieces) {
@@ -400,26 +333,20 @@ Ref unknown_keys_issue(Function* self, PyObject* unknown) {
         return {};
     }
     for (Py_ssize_t i = 0; i < count; ++i) {
-        Ref repr = Ref::steal(PyObject_Repr(PyList_GET_ITEM(unknown, i)));
+        // `unknown` is this call's own list: nothing else can shrink it.
+        Ref key = Ref::borrow(PyList_GET_ITEM(unknown, i));
+        Ref repr = Ref::steal(PyObject_Repr(key.get()));
         if (!repr || (i > 0 && !add(names.comma)) || !add(repr.get())) {
             return {};
         }
     }
-    Ref keys = self->global(names.g_keys);
+    Ref keys = lookup(module, &Names::g_keys);
     if (!keys || !add(names.expected)) {
         return {};
     }
-    if (is_tuple_of_plain_str(keys.get())) {
-        for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(keys.get()); ++i) {
-            if ((i > 0 && !add(names.and_)) || !add(PyTuple_GET_ITEM(keys.get(), i))) {
-                return {};
-            }
-        }
-    } else {
-        Ref expected = Ref::steal(PyUnicode_Join(names.and_, keys.get()));
-        if (!expected || !add(expected.get())) {
-            return {};
-        }
+    Ref expected = Ref::steal(PyUnicode_Join(names.and_, keys.get()));
+    if (!expected || !add(expected.get())) {
+        return {};
     }
     return Ref::steal(PyUnicode_Join(names.empty, pieces.get()));
 }
@@ -436,7 +363,7 @@ bool add_issue(PyObject* issues, PyObject* prefix, PyObject* value) {
 
 // isinstance(rate, (int, float)) and not isinstance(rate, bool)
 // and 0 < rate <= 1: 1, 0, or -1 with an exception set.
-int rate_is_valid(PyObject* rate) {
+int rate_is_valid(const Names& names, PyObject* rate) {
     if (PyFloat_CheckExact(rate)) {
         const double value = PyFloat_AS_DOUBLE(rate);
         return value > 0.0 && value <= 1.0;
@@ -469,7 +396,7 @@ int rate_is_valid(PyObject* rate) {
 
 // not isinstance(window, bool) and isinstance(window, int) and window > 0:
 // 1, 0, or -1 with an exception set.
-int window_is_valid(PyObject* window) {
+int window_is_valid(const Names& names, PyObject* window) {
     if (PyLong_CheckExact(window)) {
         int overflow;
         const long value = PyLong_AsLongAndOverflow(window, &overflow);
@@ -502,16 +429,10 @@ Ref pair(Ref first, Ref second) {
     return tuple;
 }
 
-// Values whose checks, conversion and repr run no code but the
-// interpreter's own.
-bool is_inert(PyObject* obj) {
-    return obj == Py_None || PyFloat_CheckExact(obj) || PyLong_CheckExact(obj) || PyBool_Check(obj) ||
-           is_plain_str(obj) || PyBytes_CheckExact(obj);
-}
-
 // The verdict on `raw`, into two new containers: the valid thresholds and
 // the issues.  False on error.
-bool check_parts(Function* self, PyObject* raw, Ref& curriculum, Ref& issues) {
+bool check_parts(PyObject* module, PyObject* raw, Ref& curriculum, Ref& issues) {
+    const Names& names = names_of(module);
     curriculum = Ref::steal(PyDict_New());
     issues = Ref::steal(PyList_New(0));
     if (!curriculum || !issues) {
@@ -524,21 +445,21 @@ bool check_parts(Function* self, PyObject* raw, Ref& curriculum, Ref& issues) {
     if (is_dict <= 0) {
         return is_dict == 0 && add_issue(issues.get(), names.not_a_dict, raw);
     }
-    KeyWalk walk;
-    if (!walk_keys(self, raw, walk)) {
+    Ref unknown;
+    if (!unknown_keys(module, raw, unknown)) {
         return false;
     }
-    if (walk.unknown) {
-        Ref issue = unknown_keys_issue(self, walk.unknown.get());
+    if (unknown) {
+        Ref issue = unknown_keys_issue(module, unknown.get());
         if (!issue || PyList_Append(issues.get(), issue.get()) < 0) {
             return false;
         }
     }
-    Ref rate = walk.in_place ? std::move(walk.rate) : get_field(raw, names.rate_key);
+    Ref rate = get_field(names, raw, names.rate_key);
     if (!rate) {
         return false;
     }
-    int valid = rate_is_valid(rate.get());
+    int valid = rate_is_valid(names, rate.get());
     if (valid < 0) {
         return false;
     }
@@ -550,13 +471,11 @@ bool check_parts(Function* self, PyObject* raw, Ref& curriculum, Ref& issues) {
     } else if (rate.get() != Py_None && !add_issue(issues.get(), names.bad_rate, rate.get())) {
         return false;
     }
-    // The window picked up by an in-place walk is what raw.get() would give
-    // as long as no code has run since, which an inert rate guarantees.
-    Ref window = walk.in_place && is_inert(rate.get()) ? std::move(walk.window) : get_field(raw, names.window_key);
+    Ref window = get_field(names, raw, names.window_key);
     if (!window) {
         return false;
     }
-    valid = window_is_valid(window.get());
+    valid = window_is_valid(names, window.get());
     if (valid < 0) {
         return false;
     }
@@ -566,52 +485,30 @@ bool check_parts(Function* self, PyObject* raw, Ref& curriculum, Ref& issues) {
     return window.get() == Py_None || add_issue(issues.get(), names.bad_window, window.get());
 }
 
-PyObject* check_body(Function* self, PyObject* const* args) {
+PyObject* check_impl(PyObject* module, PyObject* const* args) {
     Ref curriculum;
     Ref issues;
-    if (!check_parts(self, args[0], curriculum, issues)) {
+    if (!check_parts(module, args[0], curriculum, issues)) {
         return nullptr;
     }
     return pair(std::move(curriculum), std::move(issues)).release();
 }
 
-PyObject* sanitize_body(Function* self, PyObject* const* args) {
-    Ref check = self->global(names.g_check);
-    if (!check) {
-        return nullptr;
-    }
+PyObject* sanitize_impl(PyObject* module, PyObject* const* args) {
+    const Names& names = names_of(module);
+    Ref check = lookup(module, &Names::g_check);
+    Ref verdict = check ? Ref::steal(PyObject_CallOneArg(check.get(), args[0])) : Ref();
     Ref curriculum;
     Ref issues;
-    if (Py_IS_TYPE(check.get(), &function_type) &&
-        reinterpret_cast<Function*>(check.get())->spec->body == check_body) {
-        // A check_curriculum of this module type: its work, without the
-        // binding of one positional argument (which cannot fail) and without
-        // the tuple that would be unpacked at once.
-        if (!check_parts(reinterpret_cast<Function*>(check.get()), args[0], curriculum, issues)) {
-            return nullptr;
-        }
-    } else {
-        Ref verdict = Ref::steal(PyObject_CallOneArg(check.get(), args[0]));
-        if (!verdict || !unpack_pair(verdict.get(), curriculum, issues)) {
-            return nullptr;
-        }
-    }
-    if (PyList_CheckExact(issues.get())) {
-        // A list is iterated by index, rechecking its length at every step.
-        for (Py_ssize_t i = 0; i < PyList_GET_SIZE(issues.get()); ++i) {
-            Ref issue = Ref::borrow(PyList_GET_ITEM(issues.get(), i));
-            if (!warn(self, names.sanitize_format, issue.get())) {
-                return nullptr;
-            }
-        }
-        return curriculum.release();
+    if (!verdict || !unpack_pair(verdict.get(), curriculum, issues)) {
+        return nullptr;
     }
     Ref iterator = Ref::steal(PyObject_GetIter(issues.get()));
     if (!iterator) {
         return nullptr;
     }
     while (Ref issue = Ref::steal(PyIter_Next(iterator.get()))) {
-        if (!warn(self, names.sanitize_format, issue.get())) {
+        if (!warn(module, names.sanitize_format, issue.get())) {
             return nullptr;
         }
     }
@@ -624,7 +521,8 @@ PyObject* sanitize_body(Function* self, PyObject* const* args) {
 // ---------------------------------------------------------------------------
 // The trailing-metadata codec
 
-PyObject* encode_body(Function* self, PyObject* const* args) {
+PyObject* encode_impl(PyObject* module, PyObject* const* args) {
+    const Names& names = names_of(module);
     PyObject* curriculum = args[0];
     int is_dict = is_instance(curriculum, &PyDict_Type);
     if (is_dict <= 0) {
@@ -635,9 +533,9 @@ PyObject* encode_body(Function* self, PyObject* const* args) {
         return filled < 0 ? nullptr : Py_NewRef(Py_None);
     }
     Ref encoded;
-    Ref key = self->global(names.g_metadata_key);
+    Ref key = lookup(module, &Names::g_metadata_key);
     if (key) {
-        Ref json = self->global(names.g_json);
+        Ref json = lookup(module, &Names::g_json);
         if (json) {
             PyObject* call[] = {json.get(), curriculum};
             encoded = pair(std::move(key), Ref::steal(PyObject_VectorcallMethod(names.dumps, call, 2, nullptr)));
@@ -646,7 +544,7 @@ PyObject* encode_body(Function* self, PyObject* const* args) {
     if (encoded) {
         return encoded.release();
     }
-    if (!warn_if_caught(self, names.encode_format, curriculum)) {
+    if (!warn_if_caught(module, names.encode_format, curriculum)) {
         return nullptr;
     }
     Py_RETURN_NONE;
@@ -654,7 +552,7 @@ PyObject* encode_body(Function* self, PyObject* const* args) {
 
 // value.decode("utf-8", errors="replace").  An exact bytes object's method
 // cannot be replaced, so it is decoded directly.
-Ref decode_bytes(PyObject* value) {
+Ref decode_bytes(const Names& names, PyObject* value) {
     if (PyBytes_CheckExact(value)) {
         return Ref::steal(PyUnicode_DecodeUTF8(PyBytes_AS_STRING(value), PyBytes_GET_SIZE(value), "replace"));
     }
@@ -663,25 +561,26 @@ Ref decode_bytes(PyObject* value) {
 }
 
 // The curriculum carried by the first entry whose key matches, or {}.
-PyObject* decode_entry_value(Function* self, Ref value) {
+PyObject* decode_entry_value(PyObject* module, Ref value) {
+    const Names& names = names_of(module);
     int is_bytes = is_instance(value.get(), &PyBytes_Type);
     if (is_bytes < 0) {
         return nullptr;
     }
     if (is_bytes) {
-        value = decode_bytes(value.get());
+        value = decode_bytes(names, value.get());
         if (!value) {
             return nullptr;
         }
     }
     Ref decoded;
-    Ref json = self->global(names.g_json);
+    Ref json = lookup(module, &Names::g_json);
     if (json) {
         PyObject* call[] = {json.get(), value.get()};
         decoded = Ref::steal(PyObject_VectorcallMethod(names.loads, call, 2, nullptr));
     }
     if (!decoded) {
-        if (!warn_if_caught(self, names.decode_format, value.get())) {
+        if (!warn_if_caught(module, names.decode_format, value.get())) {
             return nullptr;
         }
         return PyDict_New();
@@ -693,69 +592,32 @@ PyObject* decode_entry_value(Function* self, Ref value) {
     return is_dict ? decoded.release() : PyDict_New();
 }
 
-PyObject* decode_body(Function* self, PyObject* const* args) {
+PyObject* decode_impl(PyObject* module, PyObject* const* args) {
     PyObject* metadata = args[0];
     if (metadata == Py_None) {
         return PyDict_New();
     }
-    // An exact list or tuple is walked by index, as its iterator does
-    // (rechecking the length at every step); anything else is iterated.
-    const bool indexed = PyList_CheckExact(metadata) || PyTuple_CheckExact(metadata);
-    Ref iterator;
-    if (!indexed) {
-        iterator = Ref::steal(PyObject_GetIter(metadata));
-        if (!iterator) {
-            return nullptr;
-        }
+    Ref iterator = Ref::steal(PyObject_GetIter(metadata));
+    if (!iterator) {
+        return nullptr;
     }
-    // CURRICULUM_METADATA_KEY is read for every entry; while no code can have
-    // run since the last read, that read still holds and is reused.
-    Ref wanted;
-    for (Py_ssize_t index = 0;; ++index) {
-        Ref entry;
-        if (indexed) {
-            if (index >= Py_SIZE(metadata)) {
-                break;
-            }
-            entry = Ref::borrow(PyList_Check(metadata) ? PyList_GET_ITEM(metadata, index)
-                                                       : PyTuple_GET_ITEM(metadata, index));
-        } else {
-            entry = Ref::steal(PyIter_Next(iterator.get()));
-            if (!entry) {
-                break;
-            }
-            wanted = nullptr;
-        }
-        if (!has_builtin_items(entry.get()) || Py_SIZE(entry.get()) != 2) {
-            wanted = nullptr;
-        }
+    while (Ref entry = Ref::steal(PyIter_Next(iterator.get()))) {
         Ref key;
         Ref value;
         if (!unpack_pair(entry.get(), key, value)) {
-            if (!error_is_caught()) {
+            if (!PyErr_ExceptionMatches(names_of(module).caught)) {
                 return nullptr;
             }
             PyErr_Clear();
             continue;
         }
-        if (!wanted) {
-            wanted = self->global(names.g_metadata_key);
-            if (!wanted) {
-                return nullptr;
-            }
-        }
-        int other;
-        if (is_plain_str(key.get()) && is_plain_str(wanted.get())) {
-            other = !exact_str_equal(key.get(), wanted.get());
-        } else {
-            other = compare(key.get(), wanted.get(), Py_NE);
-            wanted = nullptr;
-        }
+        Ref wanted = lookup(module, &Names::g_metadata_key);
+        const int other = wanted ? compare(key.get(), wanted.get(), Py_NE) : -1;
         if (other < 0) {
             return nullptr;
         }
         if (!other) {
-            return decode_entry_value(self, std::move(value));
+            return decode_entry_value(module, std::move(value));
         }
     }
     if (PyErr_Occurred()) {
@@ -767,58 +629,36 @@ PyObject* decode_body(Function* self, PyObject* const* args) {
 // ---------------------------------------------------------------------------
 // The module
 
-const Param encode_params[] = {{"curriculum", "Any"}};
-const FunctionSpec encode_spec = {
-    "encode_curriculum_metadata",
-    "The (key, value) metadata pair for a curriculum dict, or None if there\n"
-    "    is nothing worth sending (not a dict, empty, or not JSON-encodable).",
-    encode_params,
-    1,
-    0,
-    "Optional[Tuple[str, str]]",
-    encode_body,
+#define KORVEX_NATIVE(impl) \
+    {"_impl", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(entry<impl, 1>)), METH_FASTCALL, nullptr}
+
+FunctionDef functions[] = {
+    {"encode_curriculum_metadata", "curriculum: 'Any'", "curriculum", "'Optional[Tuple[str, str]]'",
+     "The (key, value) metadata pair for a curriculum dict, or None if there\n"
+     "    is nothing worth sending (not a dict, empty, or not JSON-encodable).",
+     KORVEX_NATIVE(encode_impl)},
+    {"decode_curriculum_metadata", "metadata: 'Optional[Iterable[Any]]'", "metadata", "'Dict[str, Any]'",
+     "The curriculum dict carried in a metadata sequence of (key, value)\n"
+     "    pairs (a grpc.aio.Metadata iterates as such), or {} if absent or unreadable.",
+     KORVEX_NATIVE(decode_impl)},
+    {"sanitize_curriculum", "raw: 'Any'", "raw", "'Dict[str, Any]'",
+     "Keep only a valid scenario_success_rate (0 < rate <= 1) and\n"
+     "    scenario_success_window (int > 0); anything else is dropped with a warning\n"
+     "    so the EpisodeManager's defaults apply for that field.",
+     KORVEX_NATIVE(sanitize_impl)},
+    {"check_curriculum", "raw: 'Any'", "raw", "'Tuple[Dict[str, Any], List[str]]'",
+     "The valid thresholds of a compute_scenario_advancement() dict, and why\n"
+     "    the rest is dropped, so `agent validate` can fail on it rather than\n"
+     "    training silently using the defaults. None, and a key that is missing or\n"
+     "    None, are the defaults.",
+     KORVEX_NATIVE(check_impl)},
 };
 
-const Param decode_params[] = {{"metadata", "Optional[Iterable[Any]]"}};
-const FunctionSpec decode_spec = {
-    "decode_curriculum_metadata",
-    "The curriculum dict carried in a metadata sequence of (key, value)\n"
-    "    pairs (a grpc.aio.Metadata iterates as such), or {} if absent or unreadable.",
-    decode_params,
-    1,
-    0,
-    "Dict[str, Any]",
-    decode_body,
-};
-
-const Param raw_params[] = {{"raw", "Any"}};
-const FunctionSpec sanitize_spec = {
-    "sanitize_curriculum",
-    "Keep only a valid scenario_success_rate (0 < rate <= 1) and\n"
-    "    scenario_success_window (int > 0); anything else is dropped with a warning\n"
-    "    so the EpisodeManager's defaults apply for that field.",
-    raw_params,
-    1,
-    0,
-    "Dict[str, Any]",
-    sanitize_body,
-};
-
-const FunctionSpec check_spec = {
-    "check_curriculum",
-    "The valid thresholds of a compute_scenario_advancement() dict, and why\n"
-    "    the rest is dropped, so `agent validate` can fail on it rather than\n"
-    "    training silently using the defaults. None, and a key that is missing or\n"
-    "    None, are the defaults.",
-    raw_params,
-    1,
-    0,
-    "Tuple[Dict[str, Any], List[str]]",
-    check_body,
-};
+#undef KORVEX_NATIVE
 
 int curriculum_exec(PyObject* module) {
-    if (!init_names()) {
+    Names* names = state_of<Names>(module);
+    if (!init_names(*names)) {
         return -1;
     }
     if (!start_namespace(module) || !import_modules(module, {"json"}) ||
@@ -831,14 +671,10 @@ int curriculum_exec(PyObject* module) {
     if (!set_global(module, "logger_util", logger_util.get())) {
         return -1;
     }
-    PyObject* own_name = PyDict_GetItemWithError(PyModule_GetDict(module), names.dunder_name);
-    if (own_name == nullptr) {
-        if (!PyErr_Occurred()) {
-            PyErr_SetString(PyExc_NameError, "name '__name__' is not defined");
-        }
-        return -1;
-    }
-    Ref logger = Ref::steal(PyObject_CallMethodOneArg(logger_util.get(), names.get_logger, own_name));
+    Ref own_name = Ref::steal(PyModule_GetNameObject(module));
+    Ref logger = own_name ? Ref::steal(PyObject_CallMethodOneArg(logger_util.get(), names->get_logger,
+                                                                 own_name.get()))
+                          : Ref();
     if (!set_global(module, "logger", logger.get())) {
         return -1;
     }
@@ -846,22 +682,16 @@ int curriculum_exec(PyObject* module) {
     if (!set_global(module, "CURRICULUM_METADATA_KEY", metadata_key.get())) {
         return -1;
     }
-    Ref keys = Ref::steal(PyTuple_Pack(2, names.rate_key, names.window_key));
+    Ref keys = Ref::steal(PyTuple_Pack(2, names->rate_key, names->window_key));
     if (!set_global(module, "CURRICULUM_KEYS", keys.get())) {
         return -1;
     }
-    const struct {
-        const char* name;
-        const FunctionSpec* spec;
-    } functions[] = {
-        {"encode_curriculum_metadata", &encode_spec},
-        {"decode_curriculum_metadata", &decode_spec},
-        {"sanitize_curriculum", &sanitize_spec},
-        {"check_curriculum", &check_spec},
-    };
-    for (const auto& function : functions) {
-        Ref made = make_function(module, *function.spec);
-        if (!set_global(module, function.name, made.get())) {
+    for (FunctionDef& def : functions) {
+        Ref made = make_function(module, def);
+        if (!set_global(module, def.name, made.get())) {
+            return -1;
+        }
+        if (names->builtins == nullptr && !(names->builtins = builtins_of(made.get()).release())) {
             return -1;
         }
     }
@@ -870,6 +700,9 @@ int curriculum_exec(PyObject* module) {
 
 PyModuleDef_Slot curriculum_slots[] = {
     {Py_mod_exec, reinterpret_cast<void*>(curriculum_exec)},
+#if PY_VERSION_HEX >= 0x030C0000
+    {Py_mod_multiple_interpreters, Py_MOD_PER_INTERPRETER_GIL_SUPPORTED},
+#endif
     {0, nullptr},
 };
 
@@ -884,12 +717,12 @@ PyModuleDef curriculum_module = {
     "Neither side has to change the proto, and a client or server that predates\n"
     "this simply never sees the key (old clients ignore unknown metadata, old\n"
     "servers send none), in which case the EpisodeManager keeps its defaults.\n",
-    0,
+    sizeof(Names),
     nullptr,
     curriculum_slots,
-    nullptr,
-    nullptr,
-    nullptr,
+    curriculum_traverse,
+    curriculum_clear,
+    curriculum_free,
 };
 
 }  // namespace
