@@ -54,6 +54,25 @@ def pytest_addoption(parser):
     )
 
 
+# The tests that exercise extraction's path functions: the only ones run
+# again with those functions at the Python level.
+PATH_TESTS = {"test_extract", "test_extract_paths", "test_extract_attacks", "test_concurrency"}
+
+
+def pytest_report_header(config):
+    if config.getoption("--python-paths"):
+        return "mode: path functions called at the Python level (extraction tests only)"
+    return "mode: native path operations"
+
+
+def pytest_collection_modifyitems(config, items):
+    if not config.getoption("--python-paths"):
+        return
+    kept = [item for item in items if item.module.__name__.rpartition(".")[2] in PATH_TESTS]
+    config.hook.pytest_deselected(items=[item for item in items if item not in kept])
+    items[:] = kept
+
+
 @pytest.fixture(autouse=True, scope="session")
 def _path_functions(request):
     if not request.config.getoption("--python-paths"):

@@ -275,7 +275,6 @@ def test_limit_not_comparable_with_sizes_raises_the_comparison_error(dest):
         ([file("C:x")], "Unsafe archive path: 'C:x'"),
         ([file(".")], "Archive file has an empty path"),
         ([file("./")], "Archive file has an empty path"),
-        ([declared("neg", -1)], "Archive member exceeds size limit: 'neg'"),
         ([], "Archive has no members"),
         ([file("a/b"), file("a/b")], "Duplicate archive path: 'a/b'"),
         ([file("A/b"), file("a/b")], "Duplicate archive path: 'a/b'"),
@@ -294,6 +293,20 @@ def test_limit_not_comparable_with_sizes_raises_the_comparison_error(dest):
 )
 def test_index_and_plan_rejections(dest, members, message):
     rejected(targz(*members, format=tarfile.GNU_FORMAT), dest, message)
+
+
+def test_negative_declared_size(dest):
+    data = targz(declared("neg", -1), format=tarfile.GNU_FORMAT)
+    try:
+        with tarfile.open(fileobj=io.BytesIO(data), mode="r:gz") as archive:
+            archive.getmembers()
+    except tarfile.ReadError as refused:
+        # Newer tar readers refuse the header themselves; that error passes.
+        with pytest.raises(tarfile.ReadError, match=re.escape(str(refused))):
+            extract(data, str(dest))
+        assert not dest.exists()
+    else:
+        rejected(data, dest, "Archive member exceeds size limit: 'neg'")
 
 
 @pytest.mark.parametrize(
