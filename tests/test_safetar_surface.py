@@ -109,7 +109,8 @@ def test_behaves_like_a_python_function():
     text = pydoc.render_doc(safetar, renderer=pydoc.plaintext)
     functions = text.split("FUNCTIONS", 1)[1].split("DATA", 1)[0]
     assert "extract_tar_gz_safely(" in functions
-    assert "archive: 'Union[str, bytes]'" in functions
+    # 3.15's pydoc shows string annotations without their quotes.
+    assert "archive: 'Union[str, bytes]'" in functions or "archive: Union[str, bytes]," in functions
     assert "Extract only regular files/directories" in functions
 
     @functools.wraps(safetar._parts)
