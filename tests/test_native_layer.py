@@ -121,14 +121,15 @@ class Meddler:
         self.text = text
 
     def meddle(self):
-        if self.action == "clear":
+        action, self.action = self.action, "none"  # once each, so meddling never recurses
+        if action == "clear":
             self.target.clear()
-        elif self.action == "grow":
+        elif action == "grow":
             self.target[Meddler(self.target, "none", "x" * 3)] = 1
-        elif self.action == "replace":
+        elif action == "replace":
             for key in list(self.target):
                 self.target[key] = object()
-        elif self.action == "collect":
+        elif action == "collect":
             gc.collect()
 
     def __eq__(self, other):
@@ -154,9 +155,14 @@ TEXTS = st.sampled_from(["scenario_success_rate", "scenario_success_window", "ko
 @given(st.lists(st.tuples(ACTIONS, TEXTS, ACTIONS, TEXTS), max_size=5))
 def test_callbacks_that_mutate_the_input_only_raise(spec):
     raw = {}
+    meddlers = []
     for key_action, key_text, value_action, value_text in spec:
-        raw[Meddler(raw, key_action, key_text)] = Meddler(raw, value_action, value_text)
+        key, value = Meddler(raw, "none", key_text), Meddler(raw, "none", value_text)
+        raw[key] = value
+        meddlers += [(key, key_action), (value, value_action)]
     metadata = [(Meddler(raw, a, t), Meddler(raw, b, u)) for a, t, b, u in spec]
+    for meddler, action in meddlers:
+        meddler.action = action
     logger = curriculum.logger
     curriculum.logger = types.SimpleNamespace(warning=lambda *args: None)
     try:

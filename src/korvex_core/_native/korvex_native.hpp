@@ -142,10 +142,10 @@ class Handling {
         PyErr_SetHandledException(error_.get());
 #else
         PyErr_GetExcInfo(&saved_type_, &saved_value_, &saved_traceback_);
-        PyObject* type = reinterpret_cast<PyObject*>(Py_TYPE(error_.get()));
-        Py_INCREF(type);
+        PyObject* error_type = reinterpret_cast<PyObject*>(Py_TYPE(error_.get()));
+        Py_INCREF(error_type);
         Py_INCREF(error_.get());
-        PyErr_SetExcInfo(type, error_.get(), PyException_GetTraceback(error_.get()));
+        PyErr_SetExcInfo(error_type, error_.get(), PyException_GetTraceback(error_.get()));
 #endif
     }
     Handling(const Handling&) = delete;
@@ -313,10 +313,10 @@ inline bool register_source(PyObject* filename, const std::string& source) {
     Ref text = cache ? Ref::steal(PyUnicode_FromStringAndSize(source.data(), static_cast<Py_ssize_t>(source.size())))
                      : Ref();
     Ref lines = text ? Ref::steal(PyUnicode_Splitlines(text.get(), 1)) : Ref();
-    Ref entry = lines ? Ref::steal(Py_BuildValue("(nOOO)", static_cast<Py_ssize_t>(source.size()), Py_None,
-                                                 lines.get(), filename))
-                      : Ref();
-    return entry && PyObject_SetItem(cache.get(), filename, entry.get()) == 0;
+    Ref cached = lines ? Ref::steal(Py_BuildValue("(nOOO)", static_cast<Py_ssize_t>(source.size()), Py_None,
+                                                  lines.get(), filename))
+                       : Ref();
+    return cached && PyObject_SetItem(cache.get(), filename, cached.get()) == 0;
 }
 
 // Sets attribute `name` of `obj` from a C text (nullptr: None).
@@ -378,7 +378,7 @@ inline Ref make_function(PyObject* module, FunctionDef& def) {
 // Whether `function` still runs `code` (a function made by make_function)
 // with `impl` in its closure, so that calling it is calling `impl` with its
 // arguments.  Never fails.
-inline bool runs_native(PyObject* function, PyObject* code, PyObject* impl) {
+inline bool runs_native(PyObject* function, const PyObject* code, const PyObject* impl) {
     if (!PyFunction_Check(function) || PyFunction_GetCode(function) != code) {
         return false;
     }

@@ -155,7 +155,7 @@ class Capture {
             ok_ = false;
             return value;
         }
-        if (s_.pins == nullptr && (s_.pins = PyMem_New(Pin, kMaxPins)) == nullptr) {
+        if (s_.pins == nullptr && (s_.pins = static_cast<Pin*>(PyMem_Malloc(sizeof(Pin) * kMaxPins))) == nullptr) {
             PyErr_NoMemory();
             return {};
         }
@@ -183,7 +183,7 @@ class Capture {
             ok_ = false;
             return true;
         }
-        if (s_.functions == nullptr && (s_.functions = PyMem_New(Pinned, kMaxFunctions)) == nullptr) {
+        if (s_.functions == nullptr && (s_.functions = static_cast<Pinned*>(PyMem_Malloc(sizeof(Pinned) * kMaxFunctions))) == nullptr) {
             PyErr_NoMemory();
             return false;
         }
@@ -300,34 +300,34 @@ bool function_of(PyObject* obj, const char* name, std::initializer_list<const ch
 
 // os.path's functions, from the module namespace `ns` down.
 bool capture_paths(State& s, PyObject* ns) {
-    Capture capture(s, kPaths);
-    Ref os = capture.pin(ns, "os");
+    Capture pins(s, kPaths);
+    Ref os = pins.pin(ns, "os");
     if (!module_named(os.get(), "os")) {
         return !PyErr_Occurred();
     }
     PyObject* os_dict = PyModule_GetDict(os.get());
-    Ref path = capture.pin(os_dict, "path");
+    Ref path = pins.pin(os_dict, "path");
     if (!module_named(path.get(), "posixpath")) {
         return !PyErr_Occurred();
     }
     PyObject* path_dict = PyModule_GetDict(path.get());
     for (const char* name : {"realpath", "join", "dirname", "commonpath", "islink"}) {
-        Ref f = capture.pin(path_dict, name);
+        Ref f = pins.pin(path_dict, name);
         if (!function_of(f.get(), name, {"posixpath", "genericpath"})) {
             return !PyErr_Occurred();
         }
-        if (!capture.function(f.get())) {
+        if (!pins.function(f.get())) {
             return false;
         }
     }
-    Ref makedirs = capture.pin(os_dict, "makedirs");
+    Ref makedirs = pins.pin(os_dict, "makedirs");
     if (!function_of(makedirs.get(), "makedirs", {"os"})) {
         return !PyErr_Occurred();
     }
-    if (!capture.function(makedirs.get())) {
+    if (!pins.function(makedirs.get())) {
         return false;
     }
-    if (capture.ok()) {
+    if (pins.ok()) {
         s.groups |= kPaths;
     }
     return true;
@@ -335,17 +335,17 @@ bool capture_paths(State& s, PyObject* ns) {
 
 // unicodedata.normalize, a builtin of the unicodedata module.
 bool capture_normalize(State& s, PyObject* ns) {
-    Capture capture(s, kNormalize);
-    Ref unicodedata = capture.pin(ns, "unicodedata");
+    Capture pins(s, kNormalize);
+    Ref unicodedata = pins.pin(ns, "unicodedata");
     if (!module_named(unicodedata.get(), "unicodedata")) {
         return !PyErr_Occurred();
     }
-    Ref normalize = capture.pin(PyModule_GetDict(unicodedata.get()), "normalize");
+    Ref normalize = pins.pin(PyModule_GetDict(unicodedata.get()), "normalize");
     if (!normalize || !PyCFunction_Check(normalize.get()) ||
         PyCFunction_GetSelf(normalize.get()) != unicodedata.get()) {
         return !PyErr_Occurred();
     }
-    if (capture.ok()) {
+    if (pins.ok()) {
         s.groups |= kNormalize;
     }
     return true;
@@ -720,7 +720,11 @@ bool long_after_link(PyObject* p, bool& found) {
                 path.erase(cut == 0 ? 1 : cut);
                 continue;
             }
-            std::string next = path == "/" ? path + name : path + "/" + name;
+            std::string next = path;
+            if (next != "/") {
+                next += '/';
+            }
+            next += name;
             struct stat st;
             if (::lstat(next.c_str(), &st) != 0) {
                 found = errno == ENAMETOOLONG && links > 0;
