@@ -99,7 +99,7 @@ def decode(metadata, key, log):
             value = value.decode("utf-8", errors="replace")
         try:
             decoded = json.loads(value)
-        except (TypeError, ValueError) as error:
+        except (TypeError, ValueError, RecursionError) as error:
             log.warning(DECODE_FORMAT, value, error)
             return {}
         return decoded if isinstance(decoded, dict) else {}
@@ -162,7 +162,7 @@ def same_calls(native, expected):
         assert len(args) == len(want_args), (args, want_args)
         for got, want in zip(args, want_args):
             if isinstance(want, BaseException):
-                same_exception(got, want)
+                same_exception(got, want, exact_args=not isinstance(want, RecursionError))
             elif isinstance(want, dict):
                 assert got is want, "the logged object is not the caller's"
             else:

@@ -622,6 +622,19 @@ def test_decode_unreadable_warns_once(cur, value, given_to_loads, error):
     assert fmt == DECODE_FORMAT and subject == given_to_loads and isinstance(exc, error)
 
 
+# Nested deeper than json.loads reads on any interpreter (its C recursion
+# limit, on newer ones, is not sys.getrecursionlimit()).
+TOO_DEEP_TEXT = "[" * 100_000 + "]" * 100_000
+
+
+@pytest.mark.parametrize("value", [TOO_DEEP_TEXT, TOO_DEEP_TEXT.encode(), '{"a": ' + TOO_DEEP_TEXT + "}"])
+def test_decode_too_deep_is_unreadable(cur, value):
+    assert cur.decode_curriculum_metadata([(KEY, value)]) == {}
+    [(fmt, subject, exc)] = cur.logger.calls
+    assert fmt == DECODE_FORMAT and type(exc) is RecursionError and exc.__traceback__ is not None
+    assert subject == (value.decode() if isinstance(value, bytes) else value)
+
+
 def test_decode_returns_new_dicts_and_the_decoded_object(cur):
     assert cur.decode_curriculum_metadata(None) is not cur.decode_curriculum_metadata(None)
     assert cur.decode_curriculum_metadata([]) is not cur.decode_curriculum_metadata([])
@@ -926,9 +939,17 @@ def test_entries_failing_to_unpack_with_type_or_value_errors_are_skipped(cur, er
 
 @pytest.mark.parametrize(
     "loads_error, caught",
-    [(ValueError("v"), True), (json.JSONDecodeError("m", "d", 0), True), (KeyError("k"), False), (BOOM, False)],
+    [
+        (ValueError("v"), True),
+        (json.JSONDecodeError("m", "d", 0), True),
+        (TypeError("t"), True),
+        (RecursionError("r"), True),
+        (KeyError("k"), False),
+        (MemoryError(), False),
+        (BOOM, False),
+    ],
 )
-def test_decode_catches_only_type_and_value_errors(cur, loads_error, caught):
+def test_decode_catches_only_type_value_and_recursion_errors(cur, loads_error, caught):
     def loads(value):
         raise loads_error
 
@@ -942,7 +963,10 @@ def test_decode_catches_only_type_and_value_errors(cur, loads_error, caught):
         assert raised.value is loads_error and cur.logger.calls == []
 
 
-@pytest.mark.parametrize("dumps_error, caught", [(TypeError("t"), True), (UnicodeError("u"), True), (BOOM, False)])
+@pytest.mark.parametrize(
+    "dumps_error, caught",
+    [(TypeError("t"), True), (UnicodeError("u"), True), (RecursionError("r"), False), (BOOM, False)],
+)
 def test_encode_catches_only_type_and_value_errors(cur, dumps_error, caught):
     def dumps(value):
         raise dumps_error
@@ -952,9 +976,9 @@ def test_encode_catches_only_type_and_value_errors(cur, dumps_error, caught):
         assert cur.encode_curriculum_metadata(VALID) is None
         assert cur.logger.calls == [(ENCODE_FORMAT, VALID, dumps_error)]
     else:
-        with pytest.raises(Boom) as raised:
+        with pytest.raises(type(dumps_error)) as raised:
             cur.encode_curriculum_metadata(VALID)
-        assert raised.value is BOOM
+        assert raised.value is dumps_error and cur.logger.calls == []
 
 
 @pytest.mark.parametrize(
@@ -963,8 +987,9 @@ def test_encode_catches_only_type_and_value_errors(cur, dumps_error, caught):
         lambda m: m.sanitize_curriculum({"alpha": 1}),
         lambda m: m.encode_curriculum_metadata({"s": {1}}),
         lambda m: m.decode_curriculum_metadata([(KEY, "{")]),
+        lambda m: m.decode_curriculum_metadata([(KEY, TOO_DEEP_TEXT)]),
     ],
-    ids=["sanitize", "encode", "decode"],
+    ids=["sanitize", "encode", "decode", "decode too deep"],
 )
 def test_failing_logger_passes_unchanged(cur, call):
     cur.logger = types.SimpleNamespace(warning=raise_boom)
@@ -1099,6 +1124,7 @@ def test_no_leak_on_failing_logger(monkeypatch, leak_check):
 def test_no_leak_on_recursion_error(quiet_logger, leak_check):
     deep = nested(TOO_DEEP)
     leak_check(swallow(lambda: curriculum.encode_curriculum_metadata(deep), RecursionError), rounds=400)
+    leak_check(lambda: curriculum.decode_curriculum_metadata([(KEY, TOO_DEEP_TEXT)]), rounds=400)
 
 
 def fresh(text):

@@ -7,6 +7,8 @@ clients, synchronous and asyncio, read it back.
 """
 
 import asyncio
+import json
+import sys
 from concurrent import futures
 
 import grpc
@@ -19,6 +21,7 @@ SERVICE = "korvex.remote_agent.IsolationServer"
 METHOD = "FilteredSensorSpace"
 PATH = f"/{SERVICE}/{METHOD}"
 CURRICULUM = {"scenario_success_rate": 0.75, "scenario_success_window": 40}
+UNREADABLE_FORMAT = "[RemoteAgent] Ignoring unreadable curriculum metadata %r: %s"
 
 
 class RecordingLogger:
@@ -114,13 +117,25 @@ def test_old_server_sends_nothing(server, recording, call):
     assert recording.calls == []
 
 
+# 4,000 bytes, well within gRPC's metadata budget, nested deeper than
+# json.loads reads up to 3.12.  From 3.13 on it reads deeper than any value
+# gRPC metadata can carry; the unit tests cover those interpreters.
+TOO_DEEP = pytest.param(
+    "[" * 2000 + "]" * 2000,
+    RecursionError,
+    marks=pytest.mark.skipif(sys.version_info >= (3, 13), reason="json.loads reads this deep here"),
+    id="too-deep",
+)
+
+
 @CLIENTS
-def test_unreadable_value_gives_empty_dict_and_one_warning(server, recording, call):
-    server.trailing = [(curriculum.CURRICULUM_METADATA_KEY, "{not json")]
+@pytest.mark.parametrize("sent, error", [pytest.param("{not json", json.JSONDecodeError, id="not-json"), TOO_DEEP])
+def test_unreadable_value_gives_empty_dict_and_one_warning(server, recording, call, sent, error):
+    server.trailing = [(curriculum.CURRICULUM_METADATA_KEY, sent)]
     assert curriculum.decode_curriculum_metadata(call(server.target)) == {}
     [(fmt, value, exc)] = recording.calls
-    assert fmt == "[RemoteAgent] Ignoring unreadable curriculum metadata %r: %s"
-    assert value == "{not json" and isinstance(exc, ValueError)
+    assert fmt == UNREADABLE_FORMAT
+    assert value == sent and type(exc) is error
 
 
 @CLIENTS

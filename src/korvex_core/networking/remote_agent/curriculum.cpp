@@ -53,6 +53,7 @@ struct Names {
     PyObject* one = nullptr;
     PyObject* errors_kwnames = nullptr;  // ("errors",)
     PyObject* caught = nullptr;          // (TypeError, ValueError)
+    PyObject* caught_decoding = nullptr;  // (TypeError, ValueError, RecursionError)
 };
 Names names;
 
@@ -106,6 +107,10 @@ bool init_names() {
         return false;
     }
     if (names.errors_kwnames == nullptr && (names.errors_kwnames = PyTuple_Pack(1, names.errors)) == nullptr) {
+        return false;
+    }
+    if (names.caught_decoding == nullptr &&
+        (names.caught_decoding = PyTuple_Pack(3, PyExc_TypeError, PyExc_ValueError, PyExc_RecursionError)) == nullptr) {
         return false;
     }
     names.caught = PyTuple_Pack(2, PyExc_TypeError, PyExc_ValueError);
@@ -198,19 +203,19 @@ bool warn(Function* self, PyObject* format, PyObject* first, PyObject* second = 
     return static_cast<bool>(result);
 }
 
-// The `except (TypeError, ValueError) as exc:` of the codec.  Called with an
-// exception set: when it is one of the two, logs
+// The `except <caught> as exc:` of the codec, `caught` a tuple of exception
+// types.  Called with an exception set: when it is one of them, logs
 // logger.warning(format, subject, exc) with exc as the exception being
 // handled (so whatever the logger raises is chained to it, as in a handler)
 // and returns true.  Any other exception is left set and false returned;
 // false too, with the logger's exception set, when the warning fails.
-bool warn_if_caught(Function* self, PyObject* format, PyObject* subject) {
+bool warn_if_caught(Function* self, PyObject* caught, PyObject* format, PyObject* subject) {
     PyObject* type;
     PyObject* value;
     PyObject* traceback;
     PyErr_Fetch(&type, &value, &traceback);
     PyErr_NormalizeException(&type, &value, &traceback);
-    if (!PyErr_GivenExceptionMatches(type, names.caught)) {
+    if (!PyErr_GivenExceptionMatches(type, caught)) {
         PyErr_Restore(type, value, traceback);
         return false;
     }
@@ -646,7 +651,7 @@ PyObject* encode_body(Function* self, PyObject* const* args) {
     if (encoded) {
         return encoded.release();
     }
-    if (!warn_if_caught(self, names.encode_format, curriculum)) {
+    if (!warn_if_caught(self, names.caught, names.encode_format, curriculum)) {
         return nullptr;
     }
     Py_RETURN_NONE;
@@ -681,7 +686,9 @@ PyObject* decode_entry_value(Function* self, Ref value) {
         decoded = Ref::steal(PyObject_VectorcallMethod(names.loads, call, 2, nullptr));
     }
     if (!decoded) {
-        if (!warn_if_caught(self, names.decode_format, value.get())) {
+        // A value nested deeper than json.loads goes is as unreadable as
+        // any other: the peer's data must not break the caller.
+        if (!warn_if_caught(self, names.caught_decoding, names.decode_format, value.get())) {
             return nullptr;
         }
         return PyDict_New();
