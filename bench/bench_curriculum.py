@@ -28,6 +28,7 @@ from korvex_core.networking.remote_agent import curriculum as native
 
 CURRICULUM_METADATA_KEY = "korvex-curriculum"
 CURRICULUM_KEYS = ("scenario_success_rate", "scenario_success_window")
+MAX_VALUE_BYTES = 4096
 logger = logging.getLogger("bench.curriculum")
 
 
@@ -35,10 +36,16 @@ def encode_curriculum_metadata(curriculum):
     if not isinstance(curriculum, dict) or not curriculum:
         return None
     try:
-        return CURRICULUM_METADATA_KEY, json.dumps(curriculum)
+        key, value = CURRICULUM_METADATA_KEY, json.dumps(curriculum)
     except (TypeError, ValueError) as exc:
         logger.warning("[RemoteAgent] Ignoring non-JSON compute_scenario_advancement()=%r: %s", curriculum, exc)
         return None
+    size = len(value) if value.isascii() else len(value.encode("utf-8", "surrogatepass"))
+    if size > MAX_VALUE_BYTES:
+        logger.warning("[RemoteAgent] Ignoring oversized compute_scenario_advancement(): %d bytes, limit %d",
+                       size, MAX_VALUE_BYTES)
+        return None
+    return key, value
 
 
 def decode_curriculum_metadata(metadata):
@@ -55,7 +62,7 @@ def decode_curriculum_metadata(metadata):
             value = value.decode("utf-8", errors="replace")
         try:
             decoded = json.loads(value)
-        except (TypeError, ValueError) as exc:
+        except (TypeError, ValueError, RecursionError) as exc:
             logger.warning("[RemoteAgent] Ignoring unreadable curriculum metadata %r: %s", value, exc)
             return {}
         return decoded if isinstance(decoded, dict) else {}

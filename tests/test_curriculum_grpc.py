@@ -21,6 +21,8 @@ SERVICE = "korvex.remote_agent.IsolationServer"
 METHOD = "FilteredSensorSpace"
 PATH = f"/{SERVICE}/{METHOD}"
 CURRICULUM = {"scenario_success_rate": 0.75, "scenario_success_window": 40}
+LIMIT = 4096  # the longest value the codec sends, in bytes
+OVERSIZED_FORMAT = "[RemoteAgent] Ignoring oversized compute_scenario_advancement(): %d bytes, limit %d"
 UNREADABLE_FORMAT = "[RemoteAgent] Ignoring unreadable curriculum metadata %r: %s"
 
 
@@ -37,6 +39,7 @@ class IsolationServer:
 
     def __init__(self):
         self.trailing = ()
+        self.teacher = None  # when set, encoded in the handler, as the isolation server does
         self.requests = []
         self.server = grpc.server(futures.ThreadPoolExecutor(max_workers=2))
         handler = grpc.unary_unary_rpc_method_handler(
@@ -53,7 +56,12 @@ class IsolationServer:
 
     def filtered_sensor_space(self, request, context):
         self.requests.append(request)
-        context.set_trailing_metadata(tuple(self.trailing))
+        trailing = tuple(self.trailing)
+        if self.teacher is not None:
+            pair = curriculum.encode_curriculum_metadata(self.teacher)
+            if pair is not None:
+                trailing += (pair,)
+        context.set_trailing_metadata(trailing)
         return b"sensor-space:" + request
 
     def stop(self):
@@ -136,6 +144,29 @@ def test_unreadable_value_gives_empty_dict_and_one_warning(server, recording, ca
     [(fmt, value, exc)] = recording.calls
     assert fmt == UNREADABLE_FORMAT
     assert value == sent and type(exc) is error
+
+
+def teacher_of_size(size):
+    """Thresholds with one more key (reported, not fatal), encoded in exactly `size` bytes."""
+    base = len(json.dumps(dict(CURRICULUM, note="")))
+    thresholds = dict(CURRICULUM, note="x" * (size - base))
+    assert len(json.dumps(thresholds)) == size
+    return thresholds
+
+
+@CLIENTS
+@pytest.mark.parametrize("size", [LIMIT, LIMIT + 1], ids=["at-limit", "one-over"])
+def test_value_size_is_bounded_and_the_call_succeeds(server, recording, call, size):
+    server.teacher = teacher_of_size(size)
+    server.trailing = [("x-trace-id", "abc123")]
+    metadata = call(server.target)  # the response arrives either way
+    assert ("x-trace-id", "abc123") in list(metadata)
+    received = curriculum.decode_curriculum_metadata(metadata)
+    if size <= LIMIT:
+        assert received == server.teacher and recording.calls == []
+        assert curriculum.sanitize_curriculum(received) == CURRICULUM
+    else:
+        assert received == {} and recording.calls == [(OVERSIZED_FORMAT, size, LIMIT)]
 
 
 @CLIENTS

@@ -48,6 +48,7 @@ struct Names {
     PyObject* sanitize_format = nullptr;
     PyObject* encode_format = nullptr;
     PyObject* decode_format = nullptr;
+    PyObject* oversized_format = nullptr;
     // objects
     PyObject* zero = nullptr;
     PyObject* one = nullptr;
@@ -94,6 +95,8 @@ bool init_names() {
         {&names.sanitize_format, "[RemoteAgent] Ignoring compute_scenario_advancement(): %s"},
         {&names.encode_format, "[RemoteAgent] Ignoring non-JSON compute_scenario_advancement()=%r: %s"},
         {&names.decode_format, "[RemoteAgent] Ignoring unreadable curriculum metadata %r: %s"},
+        {&names.oversized_format,
+         "[RemoteAgent] Ignoring oversized compute_scenario_advancement(): %d bytes, limit %d"},
     };
     for (const auto& text : texts) {
         if (interned(*text.slot, text.text) == nullptr) {
@@ -629,6 +632,43 @@ PyObject* sanitize_body(Function* self, PyObject* const* args) {
 // ---------------------------------------------------------------------------
 // The trailing-metadata codec
 
+// The longest value sent, in bytes.  gRPC's default budget for all the
+// metadata of a response is 8 KiB (a soft limit; 16 KiB is the hard one), and
+// a response over it fails as a whole, so a value longer than this is not
+// sent: the receiver keeps its defaults, as with a peer that sends nothing.
+constexpr Py_ssize_t max_value_bytes = 4096;
+
+// The bytes `value` takes on the wire, into `size`: a str's length in UTF-8
+// (counted, not encoded: a lone surrogate counts its three bytes) or a bytes
+// object's length.  Anything else (only a rebound json.dumps makes one) is
+// not measured and gets 0.  False with an exception set on failure.
+bool wire_size(PyObject* value, Py_ssize_t& size) {
+    size = 0;
+    if (PyBytes_Check(value)) {
+        size = PyBytes_GET_SIZE(value);
+        return true;
+    }
+    if (!PyUnicode_Check(value)) {
+        return true;
+    }
+    // A str in the legacy form is made compact by asking its length.
+    if (!PyUnicode_IS_READY(value) && PyUnicode_GetLength(value) < 0) {
+        return false;
+    }
+    const Py_ssize_t length = PyUnicode_GET_LENGTH(value);
+    size = length;
+    if (PyUnicode_IS_ASCII(value)) {
+        return true;
+    }
+    const int kind = PyUnicode_KIND(value);
+    const void* data = PyUnicode_DATA(value);
+    for (Py_ssize_t i = 0; i < length; ++i) {
+        const Py_UCS4 c = PyUnicode_READ(kind, data, i);
+        size += (c >= 0x80) + (c >= 0x800) + (c >= 0x10000);
+    }
+    return true;
+}
+
 PyObject* encode_body(Function* self, PyObject* const* args) {
     PyObject* curriculum = args[0];
     int is_dict = is_instance(curriculum, &PyDict_Type);
@@ -649,7 +689,19 @@ PyObject* encode_body(Function* self, PyObject* const* args) {
         }
     }
     if (encoded) {
-        return encoded.release();
+        Py_ssize_t size;
+        if (!wire_size(PyTuple_GET_ITEM(encoded.get(), 1), size)) {
+            return nullptr;
+        }
+        if (size <= max_value_bytes) {
+            return encoded.release();
+        }
+        Ref length = Ref::steal(PyLong_FromSsize_t(size));
+        Ref limit = Ref::steal(PyLong_FromSsize_t(max_value_bytes));
+        if (!length || !limit || !warn(self, names.oversized_format, length.get(), limit.get())) {
+            return nullptr;
+        }
+        Py_RETURN_NONE;
     }
     if (!warn_if_caught(self, names.caught, names.encode_format, curriculum)) {
         return nullptr;
