@@ -54,6 +54,12 @@ def pytest_addoption(parser):
     )
 
 
+def pytest_report_header(config):
+    if config.getoption("--python-paths"):
+        return "path functions: called at the Python level (--python-paths)"
+    return "path functions: native"
+
+
 @pytest.fixture(autouse=True, scope="session")
 def _path_functions(request):
     if not request.config.getoption("--python-paths"):
