@@ -1,6 +1,7 @@
 """Per-call cost of the curriculum module against the same logic in Python.
 
-Run with the installed package:  python bench/bench_curriculum.py
+Run with the installed package:  .venv/bin/python bench/bench_curriculum.py
+(exits with status 1 when a target is missed; the last line says which).
 
 Both implementations are timed in one run, interleaved round by round
 (timeit, the median of the rounds is reported), on the same inputs and with
@@ -18,6 +19,7 @@ import argparse
 import json
 import logging
 import statistics
+import sys
 import timeit
 
 from korvex_core.networking.remote_agent import curriculum as native
@@ -129,6 +131,10 @@ def check_results_agree():
     assert native.decode_curriculum_metadata(METADATA) == decode_curriculum_metadata(METADATA) == VALID
 
 
+# Largest accepted ratio of the codec's cost to the bare json call it wraps.
+RATIO_TARGET = 1.10
+
+
 def measure(calls, number, repeat):
     """Median per-call nanoseconds of each (function, argument), timed round by round."""
     timers = {
@@ -194,11 +200,16 @@ def main():
               result["decode 5-entry list python"], "python"))
     print(f"\n(the loop and a call of the built-in id() alone cost {result['bare call']:.0f} ns; "
           "included on both sides above)")
-    print("\nnative/bare ratios (target <= 1.10):")
-    print(f"  encode / json.dumps: {result['encode valid native'] / result['json.dumps valid']:.3f} (valid), "
-          f"{result['encode unknown keys, bad values native'] / result['json.dumps unknown keys, bad values']:.3f}"
-          " (unknown keys, bad values)")
-    print(f"  decode / json.loads: {result['decode 5-entry list native'] / result['json.loads text']:.3f}")
+    ratios = {
+        "encode / json.dumps (valid)": result["encode valid native"] / result["json.dumps valid"],
+        "encode / json.dumps (unknown keys, bad values)":
+            result["encode unknown keys, bad values native"] / result["json.dumps unknown keys, bad values"],
+        "decode / json.loads": result["decode 5-entry list native"] / result["json.loads text"],
+    }
+    print(f"\nnative/bare ratios (target <= {RATIO_TARGET:.2f}):")
+    for label, ratio in ratios.items():
+        print(f"  {label}: {ratio:.3f}")
+    missed = [f"{label} {ratio:.3f} > {RATIO_TARGET:.2f}" for label, ratio in ratios.items() if ratio > RATIO_TARGET]
 
     quiet = logging.getLogger("bench.curriculum.quiet")
     quiet.setLevel(logging.CRITICAL)
@@ -208,7 +219,9 @@ def main():
     print("\nwith a standard logging.Logger whose level hides the warnings:")
     print(row("sanitize unknown keys, bad values", result["native"], result["python"], "python"))
     native.logger = saved
+    print("\ntargets: all met" if not missed else "\ntargets NOT met: " + "; ".join(missed))
+    return 1 if missed else 0
 
 
 if __name__ == "__main__":
-    main()
+    sys.exit(main())
