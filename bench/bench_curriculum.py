@@ -1,6 +1,7 @@
 """Per-call cost of the curriculum module against the same logic in Python.
 
-Run with the installed package:  python bench/bench_curriculum.py
+Run with the installed package:  .venv/bin/python bench/bench_curriculum.py
+(exits with status 1 when a target is missed; the last line says which).
 
 Both implementations are timed in one run, interleaved round by round
 (timeit, the median of the rounds is reported), on the same inputs and with
@@ -18,6 +19,7 @@ import argparse
 import json
 import logging
 import statistics
+import sys
 import timeit
 
 from korvex_core.networking.remote_agent import curriculum as native
@@ -28,6 +30,7 @@ from korvex_core.networking.remote_agent import curriculum as native
 
 CURRICULUM_METADATA_KEY = "korvex-curriculum"
 CURRICULUM_KEYS = ("scenario_success_rate", "scenario_success_window")
+MAX_VALUE_BYTES = 4096
 logger = logging.getLogger("bench.curriculum")
 
 
@@ -35,10 +38,16 @@ def encode_curriculum_metadata(curriculum):
     if not isinstance(curriculum, dict) or not curriculum:
         return None
     try:
-        return CURRICULUM_METADATA_KEY, json.dumps(curriculum)
+        key, value = CURRICULUM_METADATA_KEY, json.dumps(curriculum)
     except (TypeError, ValueError) as exc:
         logger.warning("[RemoteAgent] Ignoring non-JSON compute_scenario_advancement()=%r: %s", curriculum, exc)
         return None
+    size = len(value) if value.isascii() else len(value.encode("utf-8", "surrogatepass"))
+    if size > MAX_VALUE_BYTES:
+        logger.warning("[RemoteAgent] Ignoring oversized compute_scenario_advancement(): %d bytes, limit %d",
+                       size, MAX_VALUE_BYTES)
+        return None
+    return key, value
 
 
 def decode_curriculum_metadata(metadata):
@@ -55,7 +64,7 @@ def decode_curriculum_metadata(metadata):
             value = value.decode("utf-8", errors="replace")
         try:
             decoded = json.loads(value)
-        except (TypeError, ValueError) as exc:
+        except (TypeError, ValueError, RecursionError) as exc:
             logger.warning("[RemoteAgent] Ignoring unreadable curriculum metadata %r: %s", value, exc)
             return {}
         return decoded if isinstance(decoded, dict) else {}
@@ -120,6 +129,10 @@ def check_results_agree():
         assert native.check_curriculum(raw) == check_curriculum(raw), raw
     assert native.encode_curriculum_metadata(VALID) == encode_curriculum_metadata(VALID)
     assert native.decode_curriculum_metadata(METADATA) == decode_curriculum_metadata(METADATA) == VALID
+
+
+# Largest accepted ratio of the codec's cost to the bare json call it wraps.
+RATIO_TARGET = 1.10
 
 
 def measure(calls, number, repeat):
@@ -187,11 +200,16 @@ def main():
               result["decode 5-entry list python"], "python"))
     print(f"\n(the loop and a call of the built-in id() alone cost {result['bare call']:.0f} ns; "
           "included on both sides above)")
-    print("\nnative/bare ratios (target <= 1.10):")
-    print(f"  encode / json.dumps: {result['encode valid native'] / result['json.dumps valid']:.3f} (valid), "
-          f"{result['encode unknown keys, bad values native'] / result['json.dumps unknown keys, bad values']:.3f}"
-          " (unknown keys, bad values)")
-    print(f"  decode / json.loads: {result['decode 5-entry list native'] / result['json.loads text']:.3f}")
+    ratios = {
+        "encode / json.dumps (valid)": result["encode valid native"] / result["json.dumps valid"],
+        "encode / json.dumps (unknown keys, bad values)":
+            result["encode unknown keys, bad values native"] / result["json.dumps unknown keys, bad values"],
+        "decode / json.loads": result["decode 5-entry list native"] / result["json.loads text"],
+    }
+    print(f"\nnative/bare ratios (target <= {RATIO_TARGET:.2f}):")
+    for label, ratio in ratios.items():
+        print(f"  {label}: {ratio:.3f}")
+    missed = [f"{label} {ratio:.3f} > {RATIO_TARGET:.2f}" for label, ratio in ratios.items() if ratio > RATIO_TARGET]
 
     quiet = logging.getLogger("bench.curriculum.quiet")
     quiet.setLevel(logging.CRITICAL)
@@ -201,7 +219,9 @@ def main():
     print("\nwith a standard logging.Logger whose level hides the warnings:")
     print(row("sanitize unknown keys, bad values", result["native"], result["python"], "python"))
     native.logger = saved
+    print("\ntargets: all met" if not missed else "\ntargets NOT met: " + "; ".join(missed))
+    return 1 if missed else 0
 
 
 if __name__ == "__main__":
-    main()
+    sys.exit(main())

@@ -1,7 +1,10 @@
 """Speed and memory of extract_tar_gz_safely against other ways to unpack.
 
-Usage: python bench/bench_extract.py [--rounds N] [--workloads small,256k,128m,deep] [--no-rss]
-                                     [--scratch DIR] [--what-if]
+Usage: .venv/bin/python bench/bench_extract.py [--rounds N] [--workloads small,256k,128m,deep] [--no-rss]
+                                           [--scratch DIR] [--what-if]
+
+Exits with status 1 when a target is missed (the last line names them), 0
+when all are met.
 
 --scratch puts the destinations elsewhere (a tmpfs such as /dev/shm takes
 disk writeback out of the figures). --what-if adds a contender that is this
@@ -234,22 +237,28 @@ def run_rounds(names, rounds):
 
 
 def report(medians):
+    """The table, and the targets missed (one description each)."""
     width = max(len(c) for c in CONTENDERS)
     lines = []
+    missed = []
     for name, per in medians.items():
         lines.append(f"\n{LABELS[name]} (target: safetar <= {TARGETS[name]:.2f} x floor)")
         for contender, seconds in per.items():
             ratio = seconds / per["floor"]
             lines.append(f"  {contender:<{width}}  {seconds * 1000:9.1f} ms  {ratio:6.3f} x floor")
-        verdict = per["safetar"] / per["floor"] <= TARGETS[name]
+        ratio = per["safetar"] / per["floor"]
+        if ratio > TARGETS[name]:
+            missed.append(f"{name}: {ratio:.3f} x floor > {TARGETS[name]:.2f}")
         if name in AHEAD_OF_DATA_FILTER:
             ahead = per['extractall(filter="data")'] / per["safetar"]
             lines.append(f"  ahead of extractall(filter=\"data\") {ahead:.2f} x (target >= {AHEAD_OF_DATA_FILTER[name]:.2f})")
-            verdict = verdict and ahead >= AHEAD_OF_DATA_FILTER[name]
-        lines.append(f"  -> {'met' if verdict else 'NOT met'}")
+            if ahead < AHEAD_OF_DATA_FILTER[name]:
+                missed.append(f"{name}: {ahead:.2f} x ahead of the data filter < {AHEAD_OF_DATA_FILTER[name]:.2f}")
+        met = not any(entry.startswith(f"{name}: ") for entry in missed)
+        lines.append(f"  -> {'met' if met else 'NOT met'}")
     text = "\n".join(lines)
     print(text)
-    return text
+    return text, missed
 
 
 def plot(medians):
@@ -311,8 +320,13 @@ print(resource.getrusage(resource.RUSAGE_SELF).ru_maxrss, before, peak)
 """
 
 
+# Largest accepted growth of the peak RSS (MiB) that extracting adds.
+RSS_TARGET = 8
+
+
 def peak_rss(path, repeats=3):
-    """Peak RSS (MiB) of extracting from a path against importing only."""
+    """Peak RSS (MiB) of extracting from a path against importing only, and
+    the targets missed."""
     dest = os.path.join(SCRATCH, "rss")
     results = {}
     for mode in ("import", "extract"):
@@ -326,16 +340,19 @@ def peak_rss(path, repeats=3):
         results[mode] = [statistics.median(column) for column in zip(*runs)]
     shutil.rmtree(dest, ignore_errors=True)
     (import_max, _, import_after), (extract_max, extract_before, extract_peak) = results["import"], results["extract"]
+    added = extract_max - import_max
+    met = added <= RSS_TARGET
     text = (
-        f"\npeak RSS, 2 x 128 MiB from a path (medians of {repeats} processes):\n"
-        f"  ru_maxrss: import only {import_max:.1f} MiB, import and extract {extract_max:.1f} MiB, "
-        f"difference {extract_max - import_max:.1f} MiB (target <= 8 MiB)\n"
-        f"  peak reset after import: RSS {extract_before:.1f} MiB before extracting, peak while extracting "
-        f"{extract_peak:.1f} MiB, growth {extract_peak - extract_before:.1f} MiB "
-        f"(import only, same probe: {import_after:.1f} MiB)"
+        f"\npeak resident memory, extracting 2 x 128 MiB from a path (medians of {repeats} processes):\n"
+        f"  peak of a process that imports the module and exits: {import_max:.1f} MiB\n"
+        f"  peak of a process that imports the module and extracts: {extract_max:.1f} MiB\n"
+        f"  added by extracting: {added:.1f} MiB (target <= {RSS_TARGET} MiB) -> {'met' if met else 'NOT met'}\n"
+        f"  with the peak reset once imported: {extract_before:.1f} MiB before extracting, peak "
+        f"{extract_peak:.1f} MiB while extracting, growth {extract_peak - extract_before:.1f} MiB "
+        f"(the same probe, not extracting: peak {import_after:.1f} MiB)"
     )
     print(text)
-    return text
+    return text, [] if met else [f"peak RSS: extracting adds {added:.1f} MiB > {RSS_TARGET} MiB"]
 
 
 def main():
@@ -354,14 +371,19 @@ def main():
     os.makedirs(SCRATCH, exist_ok=True)
     print(f"destinations under {SCRATCH}")
     medians = run_rounds(names, options.rounds)
-    text = report(medians)
+    text, missed = report(medians)
     if not options.no_rss:
-        text += peak_rss(workload("128m"))
+        rss_text, rss_missed = peak_rss(workload("128m"))
+        text += rss_text
+        missed += rss_missed
+    summary = "targets: all met" if not missed else "targets NOT met: " + "; ".join(missed)
     with open(os.path.join(OUT, "extract_results.txt"), "w") as handle:
-        handle.write(f"destinations under {SCRATCH}\n{text}\n")
+        handle.write(f"destinations under {SCRATCH}\n{text}\n\n{summary}\n")
     plot(medians)
     shutil.rmtree(SCRATCH, ignore_errors=True)
+    print(f"\n{summary}")
+    return 1 if missed else 0
 
 
 if __name__ == "__main__":
-    main()
+    sys.exit(main())

@@ -1,6 +1,6 @@
 """Cost per call of safetar._parts against the same steps written in Python.
 
-Run: python bench/bench_parts.py  (after installing the package)
+Run with the installed package:  .venv/bin/python bench/bench_parts.py
 """
 
 import statistics

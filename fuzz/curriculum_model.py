@@ -9,6 +9,8 @@ RATE, WINDOW = "scenario_success_rate", "scenario_success_window"
 CHECK_FORMAT = "[RemoteAgent] Ignoring compute_scenario_advancement(): %s"
 ENCODE_FORMAT = "[RemoteAgent] Ignoring non-JSON compute_scenario_advancement()=%r: %s"
 DECODE_FORMAT = "[RemoteAgent] Ignoring unreadable curriculum metadata %r: %s"
+OVERSIZED_FORMAT = "[RemoteAgent] Ignoring oversized compute_scenario_advancement(): %d bytes, limit %d"
+MAX_VALUE_BYTES = 4096
 MISSING = [name for name in ("check_curriculum", "sanitize_curriculum", "encode_curriculum_metadata",
                              "decode_curriculum_metadata", "CURRICULUM_KEYS", "CURRICULUM_METADATA_KEY")
            if not hasattr(curriculum, name)]
@@ -82,6 +84,10 @@ def encode(value, key, log):
     except (TypeError, ValueError) as error:
         log.warning(ENCODE_FORMAT, value, error)
         return None
+    size = len(text.encode("utf-8", "surrogatepass"))
+    if size > MAX_VALUE_BYTES:
+        log.warning(OVERSIZED_FORMAT, size, MAX_VALUE_BYTES)
+        return None
     return (key, text)
 
 
@@ -99,7 +105,7 @@ def decode(metadata, key, log):
             value = value.decode("utf-8", errors="replace")
         try:
             decoded = json.loads(value)
-        except (TypeError, ValueError) as error:
+        except (TypeError, ValueError, RecursionError) as error:
             log.warning(DECODE_FORMAT, value, error)
             return {}
         return decoded if isinstance(decoded, dict) else {}
@@ -162,7 +168,7 @@ def same_calls(native, expected):
         assert len(args) == len(want_args), (args, want_args)
         for got, want in zip(args, want_args):
             if isinstance(want, BaseException):
-                same_exception(got, want)
+                same_exception(got, want, exact_args=not isinstance(want, RecursionError))
             elif isinstance(want, dict):
                 assert got is want, "the logged object is not the caller's"
             else:
@@ -262,6 +268,9 @@ def any_input(provider):
         for _ in range(depth):
             nested = {"n": nested}
         return nested
+    if choice == 3:
+        # Encoded around the longest value sent.
+        return {RATE: 0.5, "pad": text(provider) * provider.ConsumeIntInRange(0, 4100)}
     return curriculum_dict(provider)
 
 

@@ -2,13 +2,15 @@
 
 Inputs are curriculum dicts with keys and values of many types (including
 keys that JSON cannot carry, sets, bytes, NaN, a dict that contains itself,
-nesting deeper than the recursion limit), dict subclasses, empty dicts, None
-and other objects.  Invariants: the same result as json.dumps gives (None for
-a non-dict, an empty dict or an encoding error, else the new pair of the key
-and the text), exactly one warning with the caller's dict and an exception
-like json.dumps' for an encoding error, the same exception type when one
-passes through, and decoding the pair gives back what json.loads reads from
-the text.
+nesting deeper than the recursion limit), dict subclasses, empty dicts, None,
+dicts encoded around the longest value sent, and other objects.  Invariants:
+the same result as json.dumps gives (None for a non-dict, an empty dict, an
+encoding error or a text longer than 4,096 bytes, else the new pair of the
+key and the text), exactly one warning with the caller's dict and an
+exception like json.dumps' for an encoding error, or with the text's length
+and the limit for a text too long, the same exception type when one passes
+through, and decoding the pair gives back what json.loads reads from the
+text.
 """
 
 import json

@@ -19,7 +19,9 @@ prepare_fuzz_venv() {
     DEBIAN_FRONTEND=noninteractive apt-get install -y -qq clang >/dev/null || true
   fi
   if [ ! -x "$VENV/bin/python" ]; then
-    "$(find_python)" -m venv "$VENV"
+    local python
+    python="$(find_python)" || return 1
+    "$python" -m venv "$VENV"
   fi
   "$VENV/bin/python" -m pip install --quiet --upgrade pip
   "$VENV/bin/python" -m pip install --quiet --only-binary=:all: "$ATHERIS"

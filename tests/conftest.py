@@ -61,8 +61,8 @@ PATH_TESTS = {"test_extract", "test_extract_paths", "test_extract_attacks", "tes
 
 def pytest_report_header(config):
     if config.getoption("--python-paths"):
-        return "mode: path functions called at the Python level (extraction tests only)"
-    return "mode: native path operations"
+        return "path functions: called at the Python level (--python-paths; extraction tests only)"
+    return "path functions: native"
 
 
 def pytest_collection_modifyitems(config, items):

@@ -24,6 +24,8 @@ BAD_WINDOW = "scenario_success_window should be an int > 0, got "
 SANITIZE_FORMAT = "[RemoteAgent] Ignoring compute_scenario_advancement(): %s"
 ENCODE_FORMAT = "[RemoteAgent] Ignoring non-JSON compute_scenario_advancement()=%r: %s"
 DECODE_FORMAT = "[RemoteAgent] Ignoring unreadable curriculum metadata %r: %s"
+OVERSIZED_FORMAT = "[RemoteAgent] Ignoring oversized compute_scenario_advancement(): %d bytes, limit %d"
+LIMIT = 4096  # the longest value sent, in bytes
 VALID = {RATE: 0.8, WINDOW: 50}
 TEXT = '{"scenario_success_rate": 0.8, "scenario_success_window": 50}'
 
@@ -545,7 +547,55 @@ def test_encode_lets_errors_of_the_input_through(cur):
     )
 )
 def test_round_trip(value):
-    assert curriculum.decode_curriculum_metadata([curriculum.encode_curriculum_metadata(value)]) == value
+    encoded = curriculum.encode_curriculum_metadata(value)
+    if len(json.dumps(value)) > LIMIT:
+        assert encoded is None
+    else:
+        assert curriculum.decode_curriculum_metadata([encoded]) == value
+
+
+def padded(size):
+    """A curriculum whose encoded value is `size` characters long."""
+    value = {"pad": "x" * (size - len('{"pad": ""}'))}
+    assert len(json.dumps(value)) == size
+    return value
+
+
+@pytest.mark.parametrize("size", [LIMIT - 1, LIMIT, LIMIT + 1, 3 * LIMIT])
+def test_encode_sends_nothing_longer_than_the_limit(cur, size):
+    value = padded(size)
+    encoded = cur.encode_curriculum_metadata(value)
+    if size <= LIMIT:
+        assert encoded == (KEY, json.dumps(value)) and cur.logger.calls == []
+    else:
+        assert encoded is None
+        [call] = cur.logger.calls
+        assert call == (OVERSIZED_FORMAT, size, LIMIT) and [type(arg) for arg in call[1:]] == [int, int]
+
+
+@pytest.mark.parametrize(
+    "dumped, size",
+    [
+        ("\u00e9" * 2048, LIMIT),  # two bytes each in UTF-8
+        ("\u00e9" * 2048 + "x", LIMIT + 1),
+        ("\u20ac" * 1365 + "x", LIMIT),  # three bytes each
+        ("\u20ac" * 1366, LIMIT + 2),
+        ("\U0001f600" * 1024, LIMIT),  # four bytes each
+        ("\U0001f600" * 1024 + "x", LIMIT + 1),
+        ("\ud800" * 1366, LIMIT + 2),  # a lone surrogate counts the three bytes it would take
+        (b"x" * LIMIT, LIMIT),
+        (b"x" * (LIMIT + 1), LIMIT + 1),
+        ("x" * (LIMIT + 1), LIMIT + 1),
+        (["x" * (LIMIT + 1)], None),  # neither str nor bytes: not measured, passed on
+    ],
+)
+def test_encode_limit_counts_the_bytes_on_the_wire(cur, dumped, size):
+    cur.json = types.SimpleNamespace(dumps=lambda value: dumped)
+    encoded = cur.encode_curriculum_metadata(VALID)
+    if size is None or size <= LIMIT:
+        assert encoded == (KEY, dumped) and encoded[1] is dumped and cur.logger.calls == []
+    else:
+        assert encoded is None and cur.logger.calls == [(OVERSIZED_FORMAT, size, LIMIT)]
 
 
 # ---------------------------------------------------------------------------
@@ -622,6 +672,19 @@ def test_decode_unreadable_warns_once(cur, value, given_to_loads, error):
     assert fmt == DECODE_FORMAT and subject == given_to_loads and isinstance(exc, error)
 
 
+# Nested deeper than json.loads reads on any interpreter (its C recursion
+# limit, on newer ones, is not sys.getrecursionlimit()).
+TOO_DEEP_TEXT = "[" * 100_000 + "]" * 100_000
+
+
+@pytest.mark.parametrize("value", [TOO_DEEP_TEXT, TOO_DEEP_TEXT.encode(), '{"a": ' + TOO_DEEP_TEXT + "}"])
+def test_decode_too_deep_is_unreadable(cur, value):
+    assert cur.decode_curriculum_metadata([(KEY, value)]) == {}
+    [(fmt, subject, exc)] = cur.logger.calls
+    assert fmt == DECODE_FORMAT and type(exc) is RecursionError and exc.__traceback__ is not None
+    assert subject == (value.decode() if isinstance(value, bytes) else value)
+
+
 def test_decode_returns_new_dicts_and_the_decoded_object(cur):
     assert cur.decode_curriculum_metadata(None) is not cur.decode_curriculum_metadata(None)
     assert cur.decode_curriculum_metadata([]) is not cur.decode_curriculum_metadata([])
@@ -670,9 +733,10 @@ def test_rebound_logger_receives_the_warnings(cur):
     cur.logger = second
     cur.sanitize_curriculum({"alpha": 1})
     cur.encode_curriculum_metadata({"s": {1}})
+    cur.encode_curriculum_metadata(padded(LIMIT + 1))
     cur.decode_curriculum_metadata([(KEY, "{")])
     assert len(first.calls) == 1
-    assert [call[0] for call in second.calls] == [SANITIZE_FORMAT, ENCODE_FORMAT, DECODE_FORMAT]
+    assert [call[0] for call in second.calls] == [SANITIZE_FORMAT, ENCODE_FORMAT, OVERSIZED_FORMAT, DECODE_FORMAT]
 
 
 def test_rebound_json_is_called_with_one_positional_argument(cur):
@@ -779,6 +843,7 @@ def test_rebound_curriculum_keys(cur):
         ("logger", lambda m: m.sanitize_curriculum({"alpha": 1})),
         ("CURRICULUM_METADATA_KEY", lambda m: m.encode_curriculum_metadata(VALID)),
         ("json", lambda m: m.encode_curriculum_metadata(VALID)),
+        ("logger", lambda m: m.encode_curriculum_metadata(padded(LIMIT + 1))),
         ("CURRICULUM_METADATA_KEY", lambda m: m.decode_curriculum_metadata([("a", "b")])),
         ("json", lambda m: m.decode_curriculum_metadata([(KEY, TEXT)])),
         ("logger", lambda m: m.decode_curriculum_metadata([(KEY, "{")])),
@@ -926,9 +991,17 @@ def test_entries_failing_to_unpack_with_type_or_value_errors_are_skipped(cur, er
 
 @pytest.mark.parametrize(
     "loads_error, caught",
-    [(ValueError("v"), True), (json.JSONDecodeError("m", "d", 0), True), (KeyError("k"), False), (BOOM, False)],
+    [
+        (ValueError("v"), True),
+        (json.JSONDecodeError("m", "d", 0), True),
+        (TypeError("t"), True),
+        (RecursionError("r"), True),
+        (KeyError("k"), False),
+        (MemoryError(), False),
+        (BOOM, False),
+    ],
 )
-def test_decode_catches_only_type_and_value_errors(cur, loads_error, caught):
+def test_decode_catches_only_type_value_and_recursion_errors(cur, loads_error, caught):
     def loads(value):
         raise loads_error
 
@@ -942,7 +1015,10 @@ def test_decode_catches_only_type_and_value_errors(cur, loads_error, caught):
         assert raised.value is loads_error and cur.logger.calls == []
 
 
-@pytest.mark.parametrize("dumps_error, caught", [(TypeError("t"), True), (UnicodeError("u"), True), (BOOM, False)])
+@pytest.mark.parametrize(
+    "dumps_error, caught",
+    [(TypeError("t"), True), (UnicodeError("u"), True), (RecursionError("r"), False), (BOOM, False)],
+)
 def test_encode_catches_only_type_and_value_errors(cur, dumps_error, caught):
     def dumps(value):
         raise dumps_error
@@ -952,9 +1028,9 @@ def test_encode_catches_only_type_and_value_errors(cur, dumps_error, caught):
         assert cur.encode_curriculum_metadata(VALID) is None
         assert cur.logger.calls == [(ENCODE_FORMAT, VALID, dumps_error)]
     else:
-        with pytest.raises(Boom) as raised:
+        with pytest.raises(type(dumps_error)) as raised:
             cur.encode_curriculum_metadata(VALID)
-        assert raised.value is BOOM
+        assert raised.value is dumps_error and cur.logger.calls == []
 
 
 @pytest.mark.parametrize(
@@ -962,9 +1038,11 @@ def test_encode_catches_only_type_and_value_errors(cur, dumps_error, caught):
     [
         lambda m: m.sanitize_curriculum({"alpha": 1}),
         lambda m: m.encode_curriculum_metadata({"s": {1}}),
+        lambda m: m.encode_curriculum_metadata(padded(LIMIT + 1)),
         lambda m: m.decode_curriculum_metadata([(KEY, "{")]),
+        lambda m: m.decode_curriculum_metadata([(KEY, TOO_DEEP_TEXT)]),
     ],
-    ids=["sanitize", "encode", "decode"],
+    ids=["sanitize", "encode", "encode oversized", "decode", "decode too deep"],
 )
 def test_failing_logger_passes_unchanged(cur, call):
     cur.logger = types.SimpleNamespace(warning=raise_boom)
@@ -1041,6 +1119,7 @@ def swallow(call, *errors):
 def leak_paths():
     module = curriculum
     sub = Sub(a=1)
+    oversized = padded(LIMIT + 1)
     return [
         ("check None", lambda: module.check_curriculum(None)),
         ("check list", lambda: module.check_curriculum([0.5])),
@@ -1056,6 +1135,7 @@ def leak_paths():
         ("encode valid", lambda: module.encode_curriculum_metadata(VALID)),
         ("encode subclass", lambda: module.encode_curriculum_metadata(sub)),
         ("encode not json", lambda: module.encode_curriculum_metadata({"s": {1}})),
+        ("encode oversized", lambda: module.encode_curriculum_metadata(oversized)),
         ("decode none", lambda: module.decode_curriculum_metadata(None)),
         ("decode str", lambda: module.decode_curriculum_metadata([("x", "y"), (KEY, TEXT)])),
         ("decode bytes", lambda: module.decode_curriculum_metadata([(KEY, b'{"a": "\xff"}')])),
@@ -1099,6 +1179,7 @@ def test_no_leak_on_failing_logger(monkeypatch, leak_check):
 def test_no_leak_on_recursion_error(quiet_logger, leak_check):
     deep = nested(TOO_DEEP)
     leak_check(swallow(lambda: curriculum.encode_curriculum_metadata(deep), RecursionError), rounds=400)
+    leak_check(lambda: curriculum.decode_curriculum_metadata([(KEY, TOO_DEEP_TEXT)]), rounds=400)
 
 
 def fresh(text):
@@ -1114,12 +1195,15 @@ def refcount_cases():
     valid = {window_key: window, rate_key: rate}
     mixed = {other_key: bad, 7: rate, rate_key: bad, window_key: rate}
     sub = Sub(valid)
+    pad = "x" * (LIMIT + 1)
+    oversized = {rate_key: pad}
     return [
         ("check valid", lambda: curriculum.check_curriculum(valid), [valid, rate_key, window_key, rate, window]),
         ("check mixed", lambda: curriculum.check_curriculum(mixed), [mixed, other_key, bad, rate]),
         ("check subclass", lambda: curriculum.check_curriculum(sub), [sub, rate, window]),
         ("sanitize mixed", lambda: curriculum.sanitize_curriculum(mixed), [mixed, other_key, bad, rate]),
         ("encode", lambda: curriculum.encode_curriculum_metadata(valid), [valid, rate_key, rate]),
+        ("encode oversized", lambda: curriculum.encode_curriculum_metadata(oversized), [oversized, pad]),
         ("decode tuple", lambda: curriculum.decode_curriculum_metadata([("x", "y"), entry]), [entry, meta_key, text]),
         ("decode named pair", lambda: curriculum.decode_curriculum_metadata((pair,)), [pair, meta_key, raw_text]),
         ("decode iterable", lambda: curriculum.decode_curriculum_metadata(iter([two])), [two, meta_key, text]),

@@ -7,6 +7,8 @@ clients, synchronous and asyncio, read it back.
 """
 
 import asyncio
+import json
+import sys
 from concurrent import futures
 
 import grpc
@@ -19,6 +21,9 @@ SERVICE = "korvex.remote_agent.IsolationServer"
 METHOD = "FilteredSensorSpace"
 PATH = f"/{SERVICE}/{METHOD}"
 CURRICULUM = {"scenario_success_rate": 0.75, "scenario_success_window": 40}
+LIMIT = 4096  # the longest value the codec sends, in bytes
+OVERSIZED_FORMAT = "[RemoteAgent] Ignoring oversized compute_scenario_advancement(): %d bytes, limit %d"
+UNREADABLE_FORMAT = "[RemoteAgent] Ignoring unreadable curriculum metadata %r: %s"
 
 
 class RecordingLogger:
@@ -34,6 +39,7 @@ class IsolationServer:
 
     def __init__(self):
         self.trailing = ()
+        self.teacher = None  # when set, encoded in the handler, as the isolation server does
         self.requests = []
         self.server = grpc.server(futures.ThreadPoolExecutor(max_workers=2))
         handler = grpc.unary_unary_rpc_method_handler(
@@ -50,7 +56,12 @@ class IsolationServer:
 
     def filtered_sensor_space(self, request, context):
         self.requests.append(request)
-        context.set_trailing_metadata(tuple(self.trailing))
+        trailing = tuple(self.trailing)
+        if self.teacher is not None:
+            pair = curriculum.encode_curriculum_metadata(self.teacher)
+            if pair is not None:
+                trailing += (pair,)
+        context.set_trailing_metadata(trailing)
         return b"sensor-space:" + request
 
     def stop(self):
@@ -114,13 +125,48 @@ def test_old_server_sends_nothing(server, recording, call):
     assert recording.calls == []
 
 
+# 4,000 bytes, well within gRPC's metadata budget, nested deeper than
+# json.loads reads up to 3.12.  From 3.13 on it reads deeper than any value
+# gRPC metadata can carry; the unit tests cover those interpreters.
+TOO_DEEP = pytest.param(
+    "[" * 2000 + "]" * 2000,
+    RecursionError,
+    marks=pytest.mark.skipif(sys.version_info >= (3, 13), reason="json.loads reads this deep here"),
+    id="too-deep",
+)
+
+
 @CLIENTS
-def test_unreadable_value_gives_empty_dict_and_one_warning(server, recording, call):
-    server.trailing = [(curriculum.CURRICULUM_METADATA_KEY, "{not json")]
+@pytest.mark.parametrize("sent, error", [pytest.param("{not json", json.JSONDecodeError, id="not-json"), TOO_DEEP])
+def test_unreadable_value_gives_empty_dict_and_one_warning(server, recording, call, sent, error):
+    server.trailing = [(curriculum.CURRICULUM_METADATA_KEY, sent)]
     assert curriculum.decode_curriculum_metadata(call(server.target)) == {}
     [(fmt, value, exc)] = recording.calls
-    assert fmt == "[RemoteAgent] Ignoring unreadable curriculum metadata %r: %s"
-    assert value == "{not json" and isinstance(exc, ValueError)
+    assert fmt == UNREADABLE_FORMAT
+    assert value == sent and type(exc) is error
+
+
+def teacher_of_size(size):
+    """Thresholds with one more key (reported, not fatal), encoded in exactly `size` bytes."""
+    base = len(json.dumps(dict(CURRICULUM, note="")))
+    thresholds = dict(CURRICULUM, note="x" * (size - base))
+    assert len(json.dumps(thresholds)) == size
+    return thresholds
+
+
+@CLIENTS
+@pytest.mark.parametrize("size", [LIMIT, LIMIT + 1], ids=["at-limit", "one-over"])
+def test_value_size_is_bounded_and_the_call_succeeds(server, recording, call, size):
+    server.teacher = teacher_of_size(size)
+    server.trailing = [("x-trace-id", "abc123")]
+    metadata = call(server.target)  # the response arrives either way
+    assert ("x-trace-id", "abc123") in list(metadata)
+    received = curriculum.decode_curriculum_metadata(metadata)
+    if size <= LIMIT:
+        assert received == server.teacher and recording.calls == []
+        assert curriculum.sanitize_curriculum(received) == CURRICULUM
+    else:
+        assert received == {} and recording.calls == [(OVERSIZED_FORMAT, size, LIMIT)]
 
 
 @CLIENTS

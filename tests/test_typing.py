@@ -2,8 +2,9 @@
 
 stubtest (scripts/typecheck) compares signatures and constant types; these
 tests pin what it does not look at: that the stubs name exactly the runtime
-namespace, in its order, that each imported name is the very module or object
-bound at run time, and that the documentation strings are the runtime's.
+namespace, in its order (besides private classes that only type checkers
+see), that each imported name is the very module or object bound at run
+time, and that the documentation strings are the runtime's.
 """
 
 import ast
@@ -25,7 +26,8 @@ def _stub(dotted):
 
 def _stub_namespace(tree):
     """The names a type checker sees exported by the stub, in order, with the
-    object each import stands for (None for definitions and annotations)."""
+    object each import stands for (None for definitions and annotations).
+    Private classes, types for checkers only, are left out."""
     exported = []
     private = {}
     for node in tree.body:
@@ -51,6 +53,8 @@ def _stub_namespace(tree):
             exported.append((node.target.id, None))
         elif isinstance(node, ast.FunctionDef):
             exported.append((node.name, None))
+        elif isinstance(node, ast.ClassDef) and node.name.startswith("_"):
+            pass
         elif not (isinstance(node, ast.Expr) and isinstance(node.value, ast.Constant)):
             raise AssertionError(f"unexpected statement in stub: {ast.dump(node)}")
     return exported
@@ -74,6 +78,9 @@ def test_stub_names_the_runtime_namespace(dotted):
     for name, target in exported:
         if target is not None:
             assert getattr(module, name) is target, name
+    for node in _stub(dotted).body:
+        if isinstance(node, ast.ClassDef):
+            assert not hasattr(module, node.name), f"{node.name} of the stub is bound at run time"
 
 
 @pytest.mark.parametrize("dotted", MODULES)

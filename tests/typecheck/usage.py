@@ -10,8 +10,9 @@ from __future__ import annotations
 
 import logging
 import os
+import pathlib
 import tempfile
-from typing import Any, Dict, List, Optional, Tuple
+from typing import Any, Dict, List, Mapping, Optional, Tuple
 
 from typing_extensions import assert_type
 
@@ -40,6 +41,16 @@ def load_bundle(data: bytes, path: str) -> None:
         extract_tar_gz_safely(data, destination, max_bytes="1")  # type: ignore[arg-type]
 
 
+def load_bundle_from_paths(archive: pathlib.Path, workdir: pathlib.Path) -> None:
+    extract_tar_gz_safely(archive, workdir / "bundle")
+    extract_tar_gz_safely(archive=archive, destination=workdir / "again", strip_top_level=True)
+    extract_tar_gz_safely(str(archive), workdir / "third")
+    extract_tar_gz_safely(archive.read_bytes(), str(workdir / "fourth"))
+    extract_tar_gz_safely(pathlib.PurePosixPath(archive), pathlib.PurePosixPath(workdir))
+    extract_tar_gz_safely(archive, os.fsencode(workdir))  # type: ignore[arg-type]
+    extract_tar_gz_safely(bytearray(archive.read_bytes()), workdir)  # type: ignore[arg-type]
+
+
 def raise_limits() -> Tuple[int, ...]:
     safetar.MAX_MEMBERS = 20000
     safetar.MAX_ARCHIVE_BYTES = safetar.MAX_EXPANDED_BYTES = 1 << 30
@@ -59,18 +70,28 @@ def server_side(thresholds: Dict[str, Any]) -> List[Tuple[str, str]]:
     return trailing
 
 
-def client_side(trailing: Optional[List[Tuple[str, str]]]) -> Dict[str, Any]:
+def client_side(trailing: Optional[List[Tuple[str, str]]]) -> Tuple[float, int]:
     received = decode_curriculum_metadata(trailing)
     assert_type(received, Dict[str, Any])
     decode_curriculum_metadata(None)
     decode_curriculum_metadata(metadata=iter([(CURRICULUM_METADATA_KEY, "{}")]))
     decode_curriculum_metadata(5)  # type: ignore[arg-type]
-    return sanitize_curriculum(received)
+    thresholds = sanitize_curriculum(received)
+    # The valid thresholds only, each of its own type; a missing one keeps the default.
+    rate = thresholds.get("scenario_success_rate", 0.9)
+    window = thresholds.get("scenario_success_window", 100)
+    assert_type(rate, float)
+    assert_type(window, int)
+    if "scenario_success_rate" in thresholds:
+        assert_type(thresholds["scenario_success_rate"], float)
+    thresholds["warmup"]  # type: ignore[typeddict-item]
+    as_mapping: Mapping[str, object] = thresholds
+    return rate, window + len(as_mapping)
 
 
 def validate(raw: object) -> List[str]:
     kept, issues = check_curriculum(raw)
-    assert_type(kept, Dict[str, Any])
+    assert_type(kept.get("scenario_success_window"), Optional[int])
     assert_type(issues, List[str])
     assert_type(CURRICULUM_KEYS, Tuple[str, str])
     rate_key, window_key = CURRICULUM_KEYS

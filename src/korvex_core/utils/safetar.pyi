@@ -13,8 +13,8 @@ MAX_MEMBERS: int
 
 def _parts(name: str) -> tuple[str, ...]: ...
 def extract_tar_gz_safely(
-    archive: Union[str, bytes],
-    destination: str,
+    archive: Union[str, bytes, os.PathLike[str]],
+    destination: Union[str, os.PathLike[str]],
     *,
     strip_top_level: bool = False,
     max_bytes: Optional[int] = None,

@@ -49,11 +49,13 @@ struct Names {
     PyObject* sanitize_format;
     PyObject* encode_format;
     PyObject* decode_format;
+    PyObject* oversized_format;
     // objects
     PyObject* zero;
     PyObject* one;
     PyObject* errors_kwnames;  // ("errors",)
     PyObject* caught;          // (TypeError, ValueError)
+    PyObject* caught_decoding;  // (TypeError, ValueError, RecursionError)
     PyObject* builtins;        // the __builtins__ of the module's functions
 };
 
@@ -90,10 +92,11 @@ constexpr struct {
     {&Names::sanitize_format, "[RemoteAgent] Ignoring compute_scenario_advancement(): %s"},
     {&Names::encode_format, "[RemoteAgent] Ignoring non-JSON compute_scenario_advancement()=%r: %s"},
     {&Names::decode_format, "[RemoteAgent] Ignoring unreadable curriculum metadata %r: %s"},
+    {&Names::oversized_format, "[RemoteAgent] Ignoring oversized compute_scenario_advancement(): %d bytes, limit %d"},
 };
 
 constexpr PyObject* Names::*kObjects[] = {&Names::zero, &Names::one, &Names::errors_kwnames, &Names::caught,
-                                           &Names::builtins};
+                                           &Names::caught_decoding, &Names::builtins};
 
 const Names& names_of(PyObject* module) { return *state_of<Names>(module); }
 
@@ -107,8 +110,9 @@ bool init_names(Names& names) {
     names.one = PyLong_FromLong(1);
     names.errors_kwnames = PyTuple_Pack(1, names.errors);
     names.caught = PyTuple_Pack(2, PyExc_TypeError, PyExc_ValueError);
+    names.caught_decoding = PyTuple_Pack(3, PyExc_TypeError, PyExc_ValueError, PyExc_RecursionError);
     return names.zero != nullptr && names.one != nullptr && names.errors_kwnames != nullptr &&
-           names.caught != nullptr;
+           names.caught != nullptr && names.caught_decoding != nullptr;
 }
 
 int curriculum_traverse(PyObject* module, visitproc visit, void* arg) {
@@ -235,15 +239,15 @@ bool warn(PyObject* module, PyObject* format, PyObject* first, PyObject* second 
     return static_cast<bool>(result);
 }
 
-// The `except (TypeError, ValueError) as exc:` of the codec.  Called with an
-// exception set: when it is one of the two, logs
+// The `except <caught> as exc:` of the codec, `caught` a tuple of exception
+// types.  Called with an exception set: when it is one of them, logs
 // logger.warning(format, subject, exc) while exc is being handled (so
 // whatever the logger raises is chained to it, as in a handler) and returns
 // true.  Any other exception is raised again and false returned; false too,
 // with the logger's exception set, when the warning fails.
-bool warn_if_caught(PyObject* module, PyObject* format, PyObject* subject) {
+bool warn_if_caught(PyObject* module, PyObject* caught, PyObject* format, PyObject* subject) {
     Handling handling;
-    if (!handling.matches(names_of(module).caught)) {
+    if (!handling.matches(caught)) {
         return handling.reraise();
     }
     return warn(module, format, subject, handling.error());
@@ -521,6 +525,38 @@ PyObject* sanitize_impl(PyObject* module, PyObject* const* args) {
 // ---------------------------------------------------------------------------
 // The trailing-metadata codec
 
+// The longest value sent, in bytes.  gRPC's default budget for all the
+// metadata of a response is 8 KiB (a soft limit; 16 KiB is the hard one), and
+// a response over it fails as a whole, so a value longer than this is not
+// sent: the receiver keeps its defaults, as with a peer that sends nothing.
+constexpr Py_ssize_t max_value_bytes = 4096;
+
+// The bytes `value` takes on the wire, into `size`: a str's length in UTF-8
+// (counted, not encoded: a lone surrogate counts its three bytes) or a bytes
+// object's length.  Anything else (only a rebound json.dumps makes one) is
+// not measured and gets 0.
+void wire_size(PyObject* value, Py_ssize_t& size) {
+    size = 0;
+    if (PyBytes_Check(value)) {
+        size = PyBytes_GET_SIZE(value);
+        return;
+    }
+    if (!PyUnicode_Check(value)) {
+        return;
+    }
+    const Py_ssize_t length = PyUnicode_GET_LENGTH(value);
+    size = length;
+    if (PyUnicode_IS_ASCII(value)) {
+        return;
+    }
+    const int kind = PyUnicode_KIND(value);
+    const void* data = PyUnicode_DATA(value);
+    for (Py_ssize_t i = 0; i < length; ++i) {
+        const Py_UCS4 c = PyUnicode_READ(kind, data, i);
+        size += (c >= 0x80) + (c >= 0x800) + (c >= 0x10000);
+    }
+}
+
 PyObject* encode_impl(PyObject* module, PyObject* const* args) {
     const Names& names = names_of(module);
     PyObject* curriculum = args[0];
@@ -542,9 +578,19 @@ PyObject* encode_impl(PyObject* module, PyObject* const* args) {
         }
     }
     if (encoded) {
-        return encoded.release();
+        Py_ssize_t size;
+        wire_size(PyTuple_GET_ITEM(encoded.get(), 1), size);
+        if (size <= max_value_bytes) {
+            return encoded.release();
+        }
+        Ref length = Ref::steal(PyLong_FromSsize_t(size));
+        Ref limit = Ref::steal(PyLong_FromSsize_t(max_value_bytes));
+        if (!length || !limit || !warn(module, names.oversized_format, length.get(), limit.get())) {
+            return nullptr;
+        }
+        Py_RETURN_NONE;
     }
-    if (!warn_if_caught(module, names.encode_format, curriculum)) {
+    if (!warn_if_caught(module, names.caught, names.encode_format, curriculum)) {
         return nullptr;
     }
     Py_RETURN_NONE;
@@ -580,7 +626,9 @@ PyObject* decode_entry_value(PyObject* module, Ref value) {
         decoded = Ref::steal(PyObject_VectorcallMethod(names.loads, call, 2, nullptr));
     }
     if (!decoded) {
-        if (!warn_if_caught(module, names.decode_format, value.get())) {
+        // A value nested deeper than json.loads goes is as unreadable as
+        // any other: the peer's data must not break the caller.
+        if (!warn_if_caught(module, names.caught_decoding, names.decode_format, value.get())) {
             return nullptr;
         }
         return PyDict_New();

@@ -17,6 +17,7 @@ from typing import (
     List as List,
     Optional as Optional,
     Tuple as Tuple,
+    TypedDict as _TypedDict,
 )
 
 from korvex_core.utils import logger as _logger_module
@@ -27,6 +28,12 @@ logger: logging.Logger
 CURRICULUM_METADATA_KEY: str
 CURRICULUM_KEYS: Tuple[str, str]
 
+# Only for type checkers: what check_curriculum and sanitize_curriculum
+# return, a dict holding the valid thresholds only (a plain dict at run time).
+class _Thresholds(_TypedDict, total=False):
+    scenario_success_rate: float
+    scenario_success_window: int
+
 def encode_curriculum_metadata(curriculum: Any) -> Optional[Tuple[str, str]]:
     """The (key, value) metadata pair for a curriculum dict, or None if there
     is nothing worth sending (not a dict, empty, or not JSON-encodable)."""
@@ -35,12 +42,12 @@ def decode_curriculum_metadata(metadata: Optional[Iterable[Any]]) -> Dict[str, A
     """The curriculum dict carried in a metadata sequence of (key, value)
     pairs (a grpc.aio.Metadata iterates as such), or {} if absent or unreadable."""
 
-def sanitize_curriculum(raw: Any) -> Dict[str, Any]:
+def sanitize_curriculum(raw: Any) -> _Thresholds:
     """Keep only a valid scenario_success_rate (0 < rate <= 1) and
     scenario_success_window (int > 0); anything else is dropped with a warning
     so the EpisodeManager's defaults apply for that field."""
 
-def check_curriculum(raw: Any) -> Tuple[Dict[str, Any], List[str]]:
+def check_curriculum(raw: Any) -> Tuple[_Thresholds, List[str]]:
     """The valid thresholds of a compute_scenario_advancement() dict, and why
     the rest is dropped, so `agent validate` can fail on it rather than
     training silently using the defaults. None, and a key that is missing or
