@@ -34,6 +34,7 @@
 #define KORVEX_HAVE_OPENAT2 1
 #endif
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstring>
@@ -658,6 +659,10 @@ Ref ascii_portable_key(PyObject* text) {
         return {};
     }
     const Py_ssize_t length = PyUnicode_GET_LENGTH(text);
+    const Py_UCS1* data = PyUnicode_1BYTE_DATA(text);
+    if (std::none_of(data, data + length, [](Py_UCS1 c) { return c >= 'A' && c <= 'Z'; })) {
+        return Ref::borrow(text);  // already its own key
+    }
     Ref key = Ref::steal(PyUnicode_New(length, 127));
     if (!key) {
         return {};

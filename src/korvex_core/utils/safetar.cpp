@@ -862,85 +862,164 @@ int strips_common_root(const Names& names, const Entries& indexed) {
     return 1;
 }
 
-// The leading sub-paths already tested, as a tree of their parts.  While
-// the portable keys are the standard library's (nothing can tell how often
-// they are computed), a sub-path spelled exactly as one tested before has
-// the same key and, against the same sets, the same outcome: it is not
-// tested again.  Its key is in `spellings` with this very spelling stored
-// (a stored spelling never changes), and, once the conflict test has passed
-// it, it is not a planned file's key (that set is complete by then).
-// The plan and the conflict test keep one each.  Sub-paths of parts that
-// are not exact str are never recorded.
-class Tested {
+// The plan's paths as two trees, while the portable keys are the standard
+// library's.  One holds the paths as spelled (a node per distinct sub-path,
+// reached from its parent by its last part); the other as portable keys (a
+// node per distinct key, reached from its parent by the key of its last
+// part), since the key of a sub-path is the keys of its parts joined with
+// "/": "/" neither composes under NFC nor changes under case folding, and no
+// part holds one.  Each spelled node knows its portable node, and each
+// portable node the part it was first spelled with, whether a planned entry
+// ends there and whether that entry is a regular file.  Memory and time grow
+// with the number of parts, and each part's key is computed once per
+// distinct spelled sub-path.
+class PathTrees {
   public:
-    // How many leading sub-paths of `parts` (at most `limit`) were tested.
-    Py_ssize_t leading(PyObject* parts, Py_ssize_t limit) const {
-        std::size_t node = 0;
-        Py_ssize_t count = 0;
-        for (; count < limit; ++count) {
-            auto found = children_.find(key(node, PyTuple_GET_ITEM(parts, count)));
-            if (found == children_.end()) {
-                break;
-            }
-            node = found->second;
-        }
-        return count;
-    }
-
-    // Records the first `end` leading sub-paths of `parts` as tested.  False
-    // with an exception set when memory runs out.
-    bool mark(PyObject* parts, Py_ssize_t end) {
-        try {
-            std::size_t node = 0;
-            for (Py_ssize_t i = 0; i < end; ++i) {
-                PyObject* part = PyTuple_GET_ITEM(parts, i);
-                if (!PyUnicode_CheckExact(part)) {
-                    return true;
-                }
-                node = children_.try_emplace(key(node, part), children_.size() + 1).first->second;
-            }
-        } catch (const std::bad_alloc&) {
-            PyErr_NoMemory();
+    // Whether the trees can stand for the keys of these entries: every part
+    // an exact str without "/", and normalize the standard library's.
+    static bool apply(PyObject* module, const Entries& indexed) {
+        if (!host::genuine(state(module).host, host::kNormalize)) {
             return false;
+        }
+        for (const Entry& entry : indexed) {
+            for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(entry.parts.get()); ++i) {
+                PyObject* part = PyTuple_GET_ITEM(entry.parts.get(), i);
+                if (!PyUnicode_CheckExact(part) ||
+                    PyUnicode_FindChar(part, '/', 0, PyUnicode_GET_LENGTH(part), 1) != -1) {
+                    return false;
+                }
+            }
         }
         return true;
     }
 
+    // False with an exception set on error.
+    bool start(PyObject* module) {
+        names_ = &names_of(module);
+        Ref unicodedata = lookup(module, &Names::unicodedata);
+        normalize_ = unicodedata ? attr(unicodedata.get(), names_->normalize) : Ref();
+        spelled_.push_back({0, 0});
+        portable_.push_back({nullptr, false, false});
+        return bool(normalize_);
+    }
+
+    // Walks the parts of an entry about to be planned: its spelled node
+    // (nodes made as needed) into `node`, and whether one of its sub-paths
+    // is spelled otherwise than its key was first met.  False with an
+    // exception set on error.
+    bool walk(Ref parts, std::size_t& node, bool& collides) {
+        node = 0;
+        collides = false;
+        for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(parts.get()); ++i) {
+            PyObject* part = PyTuple_GET_ITEM(parts.get(), i);
+            const Link link{node, part, PyObject_Hash(part)};  // an exact str's hash: cached, never fails
+            auto found = spelled_links_.find(link);
+            if (found != spelled_links_.end()) {
+                // Walked before by an entry that passed: spelled as first met.
+                node = found->second;
+                continue;
+            }
+            Ref key = key_of(part);
+            if (!key) {
+                return false;
+            }
+            const std::size_t parent = spelled_[node].portable;
+            const Link portable_link{parent, key.get(), PyObject_Hash(key.get())};
+            auto known = portable_links_.find(portable_link);
+            std::size_t portable;
+            if (known != portable_links_.end()) {
+                portable = known->second;
+                collides = collides || PyUnicode_Compare(portable_[portable].spelling, part) != 0;
+            } else {
+                portable = portable_.size();
+                portable_.push_back({part, false, false});
+                portable_links_.emplace(portable_link, portable);
+                keys_.push_back(std::move(key));
+            }
+            const std::size_t child = spelled_.size();
+            spelled_links_.emplace(link, child);
+            spelled_.push_back({node, portable});
+            node = child;
+        }
+        held_.push_back(std::move(parts));
+        return true;
+    }
+
+    // Marks the entry ending at spelled node `node` planned; false when an
+    // entry planned before has the same key.
+    bool plan(std::size_t node) {
+        Portable& p = portable_[spelled_[node].portable];
+        const bool first = !p.planned;
+        p.planned = true;
+        return first;
+    }
+
+    void mark_file(std::size_t node) { portable_[spelled_[node].portable].file = true; }
+
+    // Whether a planned regular file has the key of a sub-path above `node`.
+    bool below_file(std::size_t node) const {
+        for (node = spelled_[node].parent; node != 0; node = spelled_[node].parent) {
+            if (portable_[spelled_[node].portable].file) {
+                return true;
+            }
+        }
+        return false;
+    }
+
   private:
-    struct Key {
-        std::size_t parent;  // node 0: the empty path
-        PyObject* part;      // held by the plan
+    // unicodedata.normalize("NFC", part).casefold()
+    Ref key_of(PyObject* part) {
+        Ref key = host::ascii_portable_key(part);
+        if (key || PyErr_Occurred()) {
+            return key;
+        }
+        Ref normalized = call(normalize_.get(), {names_->nfc, part});
+        return normalized ? call_method(normalized.get(), names_->casefold) : Ref();
+    }
+
+    struct Link {
+        std::size_t parent;
+        PyObject* part;  // an exact str
         Py_hash_t hash;
     };
     struct Hash {
-        std::size_t operator()(const Key& k) const {
-            return static_cast<std::size_t>(k.hash) ^ (k.parent * 0x9E3779B97F4A7C15ull);
+        std::size_t operator()(const Link& link) const {
+            return static_cast<std::size_t>(link.hash) ^ (link.parent * 0x9E3779B97F4A7C15ull);
         }
     };
     // Exact str compare by value, which runs no Python code.
     struct Same {
-        bool operator()(const Key& a, const Key& b) const {
+        bool operator()(const Link& a, const Link& b) const {
             return a.parent == b.parent && a.hash == b.hash &&
                    (a.part == b.part || PyUnicode_Compare(a.part, b.part) == 0);
         }
     };
+    struct Spelled {
+        std::size_t parent;
+        std::size_t portable;
+    };
+    struct Portable {
+        PyObject* spelling;  // the part first met, held by `held_`
+        bool planned;
+        bool file;
+    };
 
-    // A part that is not an exact str gets a key no recorded part has.
-    static Key key(std::size_t parent, PyObject* part) {
-        if (!PyUnicode_CheckExact(part)) {
-            return {static_cast<std::size_t>(-1), part, 0};
-        }
-        return {parent, part, PyObject_Hash(part)};  // an exact str's hash: cached, never fails
-    }
-
-    std::unordered_map<Key, std::size_t, Hash, Same> children_;  // to the child's node number
+    const Names* names_ = nullptr;
+    Ref normalize_;
+    std::vector<Spelled> spelled_;  // node 0: the empty path
+    std::vector<Portable> portable_;
+    std::unordered_map<Link, std::size_t, Hash, Same> spelled_links_;
+    std::unordered_map<Link, std::size_t, Hash, Same> portable_links_;
+    std::vector<Ref> keys_;  // the keys the portable links point to
+    std::vector<Ref> held_;  // the parts the links point to
 };
 
-// Every leading sub-path of `relative` from `end` + 1 on must keep the
-// spelling under which its key was first met.
-bool check_spellings(PyObject* module, const Entry& entry, Spelling& spelling, PyObject* spellings, Py_ssize_t end) {
+// Every leading sub-path of the entry must keep the spelling under which its
+// key was first met.  The sub-paths are keyed by their whole text (the
+// calls a replaced normalize gets).
+bool check_spellings(PyObject* module, const Entry& entry, Spelling& spelling, PyObject* spellings) {
     const Names& names = names_of(module);
-    while (++end <= PyTuple_GET_SIZE(entry.parts.get())) {
+    for (Py_ssize_t end = 1; end <= PyTuple_GET_SIZE(entry.parts.get()); ++end) {
         Ref text = spelling.head(end);
         Ref key = text ? portable_key(module, text.get()) : Ref();
         if (!key) {
@@ -962,8 +1041,8 @@ bool check_spellings(PyObject* module, const Entry& entry, Spelling& spelling, P
     return true;
 }
 
-bool plan_entry(PyObject* module, Entry entry, PyObject* seen, PyObject* spellings, Entries& planned,
-                Tested& tested) {
+// One entry against the paths planned before it, by the keys of their texts.
+bool plan_by_text(PyObject* module, Entry entry, PyObject* seen, PyObject* spellings, Entries& planned) {
     const Names& names = names_of(module);
     Spelling spelling(names);
     Ref key = spelling.join(entry.parts.get()) ? portable_key(module, spelling.full()) : Ref();
@@ -974,50 +1053,38 @@ bool plan_entry(PyObject* module, Entry entry, PyObject* seen, PyObject* spellin
     if (duplicate != 0) {
         return duplicate > 0 && reject_member(names, "Duplicate archive path: ", entry.member.get());
     }
-    if (PySet_Add(seen, key.get()) < 0) {
-        return false;
-    }
-    PyObject* parts = entry.parts.get();
-    const Py_ssize_t count = PyTuple_GET_SIZE(parts);
-    const bool genuine = host::genuine(state(module).host, host::kNormalize);
-    const Py_ssize_t done = genuine ? tested.leading(parts, count) : 0;
-    if (!check_spellings(module, entry, spelling, spellings, done)) {
-        return false;
-    }
-    if (genuine && host::genuine(state(module).host, host::kNormalize) && !tested.mark(parts, count)) {
+    if (PySet_Add(seen, key.get()) < 0 || !check_spellings(module, entry, spelling, spellings)) {
         return false;
     }
     return append(planned, std::move(entry.member), std::move(entry.parts));
 }
 
-// Each indexed entry, with the common root taken off when it is stripped,
-// against the paths planned before it.  Entries left with no path (nameless
-// directories, the stripped root itself) are not planned.
-bool plan_entries(PyObject* module, const Entries& indexed, bool strip, Entries& planned) {
-    Ref seen = Ref::steal(PySet_New(nullptr));
-    Ref spellings = Ref::steal(PyDict_New());
-    if (!seen || !spellings) {
+// The same through the trees; `nodes` gets the entry's spelled node.
+bool plan_in_trees(PyObject* module, Entry entry, PathTrees& trees, Entries& planned, std::vector<std::size_t>& nodes) {
+    const Names& names = names_of(module);
+    std::size_t node;
+    bool collides;
+    if (!trees.walk(Ref::borrow(entry.parts.get()), node, collides)) {
         return false;
     }
-    Tested tested;
-    for (const Entry& entry : indexed) {
-        const Py_ssize_t count = PyTuple_GET_SIZE(entry.parts.get());
-        Ref relative = strip && count > 0 ? Ref::steal(PyTuple_GetSlice(entry.parts.get(), 1, count))
-                                          : Ref::borrow(entry.parts.get());
-        if (!relative) {
-            return false;
-        }
-        if (PyTuple_GET_SIZE(relative.get()) > 0 &&
-            !plan_entry(module, {Ref::borrow(entry.member.get()), std::move(relative)}, seen.get(), spellings.get(),
-                        planned, tested)) {
-            return false;
-        }
+    if (!trees.plan(node)) {
+        return reject_member(names, "Duplicate archive path: ", entry.member.get());
     }
-    return true;
+    if (collides) {
+        return reject_member(names, "Portable archive path collision: ", entry.member.get());
+    }
+    try {
+        nodes.push_back(node);
+    } catch (const std::bad_alloc&) {
+        PyErr_NoMemory();
+        return false;
+    }
+    return append(planned, std::move(entry.member), std::move(entry.parts));
 }
 
-// No entry may need a planned regular file to be a directory above it.
-bool check_file_conflicts(PyObject* module, const Entries& planned) {
+// No entry may need a planned regular file to be a directory above it, by
+// the keys of the texts.
+bool check_conflicts_by_text(PyObject* module, const Entries& planned) {
     const Names& names = names_of(module);
     Ref file_keys = Ref::steal(PySet_New(nullptr));
     if (!file_keys) {
@@ -1037,17 +1104,13 @@ bool check_file_conflicts(PyObject* module, const Entries& planned) {
             return false;
         }
     }
-    Tested tested;
     for (const Entry& entry : planned) {
-        PyObject* parts = entry.parts.get();
-        const Py_ssize_t count = PyTuple_GET_SIZE(parts);
-        const bool genuine = host::genuine(state(module).host, host::kNormalize);
-        Py_ssize_t end = genuine && count > 1 ? tested.leading(parts, count - 1) : 0;
+        const Py_ssize_t count = PyTuple_GET_SIZE(entry.parts.get());
         Spelling spelling(names);
-        if (end + 1 < count && !spelling.join(entry.parts.get())) {
+        if (count > 1 && !spelling.join(entry.parts.get())) {
             return false;
         }
-        while (++end < count) {
+        for (Py_ssize_t end = 1; end < count; ++end) {
             Ref text = spelling.head(end);
             Ref key = text ? portable_key(module, text.get()) : Ref();
             int conflict = key ? PySet_Contains(file_keys.get(), key.get()) : -1;
@@ -1055,11 +1118,62 @@ bool check_file_conflicts(PyObject* module, const Entries& planned) {
                 return conflict > 0 && reject("Archive file path conflicts with a directory");
             }
         }
-        if (genuine && host::genuine(state(module).host, host::kNormalize) && !tested.mark(parts, count - 1)) {
+    }
+    return true;
+}
+
+// The same through the trees.
+bool check_conflicts_in_trees(PyObject* module, const Entries& planned, PathTrees& trees,
+                              const std::vector<std::size_t>& nodes) {
+    const Names& names = names_of(module);
+    for (std::size_t i = 0; i < planned.size(); ++i) {
+        int is_file = member_is(planned[i].member.get(), names.isfile);
+        if (is_file < 0) {
             return false;
+        }
+        if (is_file > 0) {
+            trees.mark_file(nodes[i]);
+        }
+    }
+    for (std::size_t node : nodes) {
+        if (trees.below_file(node)) {
+            return reject("Archive file path conflicts with a directory");
         }
     }
     return true;
+}
+
+// Each indexed entry, with the common root taken off when it is stripped,
+// against the paths planned before it; then no planned file may lie above
+// another entry.  Entries left with no path (nameless directories, the
+// stripped root itself) are not planned.
+bool plan_entries(PyObject* module, const Entries& indexed, bool strip, Entries& planned) {
+    const bool in_trees = PathTrees::apply(module, indexed);
+    PathTrees trees;
+    std::vector<std::size_t> nodes;
+    Ref seen = Ref::steal(PySet_New(nullptr));
+    Ref spellings = Ref::steal(PyDict_New());
+    if (!seen || !spellings || (in_trees && !trees.start(module))) {
+        return false;
+    }
+    for (const Entry& entry : indexed) {
+        const Py_ssize_t count = PyTuple_GET_SIZE(entry.parts.get());
+        Ref relative = strip && count > 0 ? Ref::steal(PyTuple_GetSlice(entry.parts.get(), 1, count))
+                                          : Ref::borrow(entry.parts.get());
+        if (!relative) {
+            return false;
+        }
+        if (PyTuple_GET_SIZE(relative.get()) == 0) {
+            continue;
+        }
+        Entry next{Ref::borrow(entry.member.get()), std::move(relative)};
+        if (!(in_trees ? plan_in_trees(module, std::move(next), trees, planned, nodes)
+                       : plan_by_text(module, std::move(next), seen.get(), spellings.get(), planned))) {
+            return false;
+        }
+    }
+    return in_trees ? check_conflicts_in_trees(module, planned, trees, nodes)
+                    : check_conflicts_by_text(module, planned);
 }
 
 // --- writing ----------------------------------------------------------------
@@ -1251,8 +1365,7 @@ bool extract_open_archive(PyObject* module, PyObject* archive, PyObject* destina
         return false;
     }
     Entries planned;
-    return plan_entries(module, indexed, strip > 0, planned) && check_file_conflicts(module, planned) &&
-           write_plan(module, archive, destination, planned);
+    return plan_entries(module, indexed, strip > 0, planned) && write_plan(module, archive, destination, planned);
 }
 
 PyObject* extract_impl(PyObject* module, PyObject* const* args) {
