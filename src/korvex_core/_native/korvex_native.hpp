@@ -137,6 +137,10 @@ inline void restore_error(Ref error) {
 class Handling {
   public:
     Handling() : error_(take_error()) {
+        if (!error_) {
+            PyErr_SetString(PyExc_SystemError, "error return without exception set");
+            error_ = take_error();
+        }
 #if PY_VERSION_HEX >= 0x030B0000
         saved_ = Ref::steal(PyErr_GetHandledException());
         PyErr_SetHandledException(error_.get());

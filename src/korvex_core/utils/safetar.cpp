@@ -572,9 +572,6 @@ class Context {
         if (ok) {
             return bool(call(exit_.get(), {manager_.get(), Py_None, Py_None, Py_None}));
         }
-        if (!PyErr_Occurred()) {
-            PyErr_SetString(PyExc_SystemError, "error return without exception set");
-        }
         Handling handling;
         Ref traceback = handling.traceback();
         int suppress = truth(call(exit_.get(), {manager_.get(), handling.type(), handling.error(), traceback.get()}));
