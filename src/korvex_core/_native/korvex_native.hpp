@@ -191,27 +191,43 @@ class Handling {
 // ---------------------------------------------------------------------------
 // Module state
 
-// Interned texts kept in a module's state: `count` slots filled from
-// `texts`, visited and cleared with the rest of the state.
-inline bool intern_all(PyObject** slots, const char* const* texts, std::size_t count) {
-    for (std::size_t i = 0; i < count; ++i) {
-        if (slots[i] == nullptr && (slots[i] = PyUnicode_InternFromString(texts[i])) == nullptr) {
+// A module's names: a struct of PyObject* kept in its state, with a table
+// of the members that hold interned texts and a list of the other members.
+template <typename Names>
+struct NameText {
+    PyObject* Names::*slot;
+    const char* text;
+};
+
+template <typename Names, std::size_t N>
+bool intern_texts(Names& names, const NameText<Names> (&texts)[N]) {
+    for (const auto& text : texts) {
+        if ((names.*text.slot = PyUnicode_InternFromString(text.text)) == nullptr) {
             return false;
         }
     }
     return true;
 }
 
-inline int visit_all(PyObject* const* slots, std::size_t count, visitproc visit, void* arg) {
-    for (std::size_t i = 0; i < count; ++i) {
-        Py_VISIT(slots[i]);
+template <typename Names, std::size_t N, std::size_t M>
+int visit_names(const Names& names, const NameText<Names> (&texts)[N], PyObject* Names::* const (&objects)[M],
+                visitproc visit, void* arg) {
+    for (const auto& text : texts) {
+        Py_VISIT(names.*text.slot);
+    }
+    for (auto slot : objects) {
+        Py_VISIT(names.*slot);
     }
     return 0;
 }
 
-inline void clear_all(PyObject** slots, std::size_t count) {
-    for (std::size_t i = 0; i < count; ++i) {
-        Py_CLEAR(slots[i]);
+template <typename Names, std::size_t N, std::size_t M>
+void clear_names(Names& names, const NameText<Names> (&texts)[N], PyObject* Names::* const (&objects)[M]) {
+    for (const auto& text : texts) {
+        Py_CLEAR(names.*text.slot);
+    }
+    for (auto slot : objects) {
+        Py_CLEAR(names.*slot);
     }
 }
 

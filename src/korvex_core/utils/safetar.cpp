@@ -77,10 +77,7 @@ struct Names {
     PyObject* parts_impl;  // the native callable in its closure
 };
 
-constexpr struct {
-    PyObject* Names::*slot;
-    const char* text;
-} kTexts[] = {
+constexpr NameText<Names> kTexts[] = {
     {&Names::startswith, "startswith"},
     {&Names::split, "split"},
     {&Names::slash, "/"},
@@ -142,10 +139,8 @@ const Names& names_of(PyObject* module) { return state(module).names; }
 constexpr long kBlockBytes = 1048576;
 
 bool init_names(Names& names) {
-    for (const auto& text : kTexts) {
-        if ((names.*text.slot = PyUnicode_InternFromString(text.text)) == nullptr) {
-            return false;
-        }
+    if (!intern_texts(names, kTexts)) {
+        return false;
     }
     names.nul = PyUnicode_FromStringAndSize("\0", 1);
     names.leading_separators = PyTuple_Pack(2, names.slash, names.backslash);
@@ -163,27 +158,16 @@ int safetar_traverse(PyObject* module, visitproc visit, void* arg) {
     if (s == nullptr) {
         return 0;
     }
-    for (const auto& text : kTexts) {
-        Py_VISIT(s->names.*text.slot);
-    }
-    for (auto slot : kObjects) {
-        Py_VISIT(s->names.*slot);
-    }
-    return host::traverse(s->host, visit, arg);
+    const int visited = visit_names(s->names, kTexts, kObjects, visit, arg);
+    return visited != 0 ? visited : host::traverse(s->host, visit, arg);
 }
 
 int safetar_clear(PyObject* module) {
     State* s = state_of<State>(module);
-    if (s == nullptr) {
-        return 0;
+    if (s != nullptr) {
+        clear_names(s->names, kTexts, kObjects);
+        host::clear(s->host);
     }
-    for (const auto& text : kTexts) {
-        Py_CLEAR(s->names.*text.slot);
-    }
-    for (auto slot : kObjects) {
-        Py_CLEAR(s->names.*slot);
-    }
-    host::clear(s->host);
     return 0;
 }
 

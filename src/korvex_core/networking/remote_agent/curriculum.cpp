@@ -59,10 +59,7 @@ struct Names {
     PyObject* builtins;        // the __builtins__ of the module's functions
 };
 
-constexpr struct {
-    PyObject* Names::*slot;
-    const char* text;
-} kTexts[] = {
+constexpr NameText<Names> kTexts[] = {
     {&Names::g_json, "json"},
     {&Names::g_logger, "logger"},
     {&Names::g_metadata_key, "CURRICULUM_METADATA_KEY"},
@@ -101,10 +98,8 @@ constexpr PyObject* Names::*kObjects[] = {&Names::zero, &Names::one, &Names::err
 const Names& names_of(PyObject* module) { return *state_of<Names>(module); }
 
 bool init_names(Names& names) {
-    for (const auto& text : kTexts) {
-        if ((names.*text.slot = PyUnicode_InternFromString(text.text)) == nullptr) {
-            return false;
-        }
+    if (!intern_texts(names, kTexts)) {
+        return false;
     }
     names.zero = PyLong_FromLong(0);
     names.one = PyLong_FromLong(1);
@@ -117,28 +112,13 @@ bool init_names(Names& names) {
 
 int curriculum_traverse(PyObject* module, visitproc visit, void* arg) {
     Names* names = state_of<Names>(module);
-    if (names == nullptr) {
-        return 0;
-    }
-    for (const auto& text : kTexts) {
-        Py_VISIT(names->*text.slot);
-    }
-    for (auto slot : kObjects) {
-        Py_VISIT(names->*slot);
-    }
-    return 0;
+    return names != nullptr ? visit_names(*names, kTexts, kObjects, visit, arg) : 0;
 }
 
 int curriculum_clear(PyObject* module) {
     Names* names = state_of<Names>(module);
-    if (names == nullptr) {
-        return 0;
-    }
-    for (const auto& text : kTexts) {
-        Py_CLEAR(names->*text.slot);
-    }
-    for (auto slot : kObjects) {
-        Py_CLEAR(names->*slot);
+    if (names != nullptr) {
+        clear_names(*names, kTexts, kObjects);
     }
     return 0;
 }
