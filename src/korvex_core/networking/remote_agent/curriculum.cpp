@@ -629,18 +629,38 @@ PyObject* decode_impl(PyObject* module, PyObject* const* args) {
     if (!iterator) {
         return nullptr;
     }
+    // CURRICULUM_METADATA_KEY is read for every entry.  Walking an exact
+    // list or tuple of exact (str, value) pairs against an exact str key runs
+    // no code and allocates nothing, so while the walk stays that plain the
+    // last read still holds and is reused.
+    const bool plain_walk = PyList_CheckExact(metadata) || PyTuple_CheckExact(metadata);
+    Ref wanted;
     while (Ref entry = Ref::steal(PyIter_Next(iterator.get()))) {
         Ref key;
         Ref value;
+        const bool plain_entry = (PyTuple_CheckExact(entry.get()) || PyList_CheckExact(entry.get())) &&
+                                 Py_SIZE(entry.get()) == 2;
         if (!unpack_pair(entry.get(), key, value)) {
             if (!PyErr_ExceptionMatches(names_of(module).caught)) {
                 return nullptr;
             }
             PyErr_Clear();
+            wanted = nullptr;
             continue;
         }
-        Ref wanted = lookup(module, &Names::g_metadata_key);
-        const int other = wanted ? compare(key.get(), wanted.get(), Py_NE) : -1;
+        if (!plain_walk || !plain_entry || !PyUnicode_CheckExact(key.get())) {
+            wanted = nullptr;
+        }
+        if (!wanted && !(wanted = lookup(module, &Names::g_metadata_key))) {
+            return nullptr;
+        }
+        int other;
+        if (PyUnicode_CheckExact(key.get()) && PyUnicode_CheckExact(wanted.get())) {
+            other = key.get() != wanted.get() && PyUnicode_Compare(key.get(), wanted.get()) != 0;
+        } else {
+            other = compare(key.get(), wanted.get(), Py_NE);
+            wanted = nullptr;
+        }
         if (other < 0) {
             return nullptr;
         }
