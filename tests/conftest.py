@@ -1,4 +1,5 @@
 import gc
+import os
 import importlib.util
 import sys
 
@@ -31,6 +32,18 @@ def _leak_check(func, rounds=2000, warmup=200):
 @pytest.fixture
 def leak_check():
     return _leak_check
+
+
+@pytest.fixture
+def child_env():
+    """The environment for a child interpreter: this one's, so that a
+    sanitizer run preloads its runtimes there too, without the leak check at
+    exit (the interpreter's own allocations outlive it; memory errors still
+    end the child)."""
+    env = dict(os.environ)
+    if "ASAN_OPTIONS" in env:
+        env["ASAN_OPTIONS"] += ":detect_leaks=0"
+    return env
 
 
 @pytest.fixture

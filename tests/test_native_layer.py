@@ -52,12 +52,14 @@ def test_lazy_annotations_are_the_strings():
     assert annotationlib.get_annotations(f, format=annotationlib.Format.FORWARDREF) == f.__annotations__
 
 
-def run_isolated(script):
+def run_isolated(script, env):
     """Runs `script` in a fresh interpreter with the debug allocator, which
-    turns a use of freed memory into a crash."""
+    turns a use of freed memory into a crash (under a sanitizer, whatever
+    allocator its run chose)."""
+    env = {"PYTHONMALLOC": "debug", **env}
     return subprocess.run(
         [sys.executable, "-X", "dev", "-c", textwrap.dedent(script)],
-        env={"PYTHONMALLOC": "debug", "PATH": "/usr/bin:/bin"},
+        env=env,
         capture_output=True,
         text=True,
         timeout=120,
@@ -106,8 +108,8 @@ CRASHES = {
 
 
 @pytest.mark.parametrize("script", CRASHES.values(), ids=CRASHES.keys())
-def test_hostile_callbacks_do_not_crash(script):
-    result = run_isolated(script)
+def test_hostile_callbacks_do_not_crash(script, child_env):
+    result = run_isolated(script, child_env)
     assert result.returncode == 0, result.stderr[-2000:]
 
 
@@ -203,6 +205,8 @@ print("ok")
 
 
 @pytest.mark.skipif(sys.version_info < (3, 12), reason="per-interpreter GIL is new in 3.12")
-def test_modules_load_in_an_interpreter_with_its_own_gil():
-    result = subprocess.run([sys.executable, "-c", ISOLATED], capture_output=True, text=True, timeout=120)
+def test_modules_load_in_an_interpreter_with_its_own_gil(child_env):
+    result = subprocess.run(
+        [sys.executable, "-c", ISOLATED], env=child_env, capture_output=True, text=True, timeout=120
+    )
     assert result.returncode == 0 and result.stdout.strip() == "ok", result.stderr[-2000:]

@@ -1,6 +1,7 @@
 """Tiny archives cost bounded memory: each shape is extracted in a fresh
 interpreter that reports how far its peak resident memory rose."""
 
+import os
 import subprocess
 import sys
 import textwrap
@@ -36,10 +37,15 @@ MEASURE = textwrap.dedent(
 )
 
 
+@pytest.mark.skipif("ASAN_OPTIONS" in os.environ, reason="a sanitizer build's memory says nothing of a real one's")
 @pytest.mark.parametrize("depth, files", [(20_000, 1), (2_000, 200)])
-def test_deep_names_plan_in_memory_linear_in_their_length(depth, files):
+def test_deep_names_plan_in_memory_linear_in_their_length(depth, files, child_env):
     result = subprocess.run(
-        [sys.executable, "-c", MEASURE, str(depth), str(files)], capture_output=True, text=True, timeout=300
+        [sys.executable, "-c", MEASURE, str(depth), str(files)],
+        env=child_env,
+        capture_output=True,
+        text=True,
+        timeout=300,
     )
     assert result.returncode == 0, result.stderr[-2000:]
     compressed, grown = result.stdout.split()
