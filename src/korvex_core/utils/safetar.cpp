@@ -5,6 +5,7 @@
 // regular files and directories are ever created, existing files are never
 // overwritten and nothing lands outside the destination.
 
+#include "gzip_stream.hpp"
 #include "korvex_native.hpp"
 #include "safetar_paths.hpp"
 
@@ -16,6 +17,16 @@
 
 namespace korvex {
 namespace {
+
+// The module state: the path references, then the gzip stream's.
+struct ModuleState {
+    paths::State paths;  // first: safetar_paths.hpp reads the state as its own
+    gzip_stream::State gzip;
+};
+
+gzip_stream::State* gzip_state(Function* self) {
+    return &static_cast<ModuleState*>(self->module_state())->gzip;
+}
 
 // Interned names and constants used at call time.
 struct Names {
@@ -615,6 +626,17 @@ Ref measure(Function* self, PyObject* archive) {
 
 // tarfile.open in gzip mode, over the bytes in memory or on the path.
 Ref open_archive(Function* self, PyObject* archive) {
+    // The native gzip stream (gzip_stream.hpp), while everything the call
+    // below would use for gzip is the standard library's own.
+    Ref native;
+    switch (gzip_stream::open_archive(self->owner, gzip_state(self), self->globals, archive, native)) {
+        case gzip_stream::Opened::kDone:
+            return native;
+        case gzip_stream::Opened::kFailed:
+            return {};
+        case gzip_stream::Opened::kDeclined:
+            break;
+    }
     Ref source;
     PyObject* kwnames = names.open_name;
     if (PyBytes_Check(archive)) {
@@ -746,7 +768,8 @@ bool index_archive(Function* self, PyObject* archive, const Limits& limits, Entr
             return false;
         }
     }
-    if (PyErr_Occurred()) {
+    // The native gzip stream checks the rest of the stream (gzip_stream.hpp).
+    if (!gzip_stream::index_done(gzip_state(self), archive, !PyErr_Occurred())) {
         return false;
     }
     return !indexed.empty() || reject("Archive has no members");
@@ -1324,8 +1347,11 @@ int safetar_exec(PyObject* module) {
         return -1;
     }
     // The standard library's path functions as they are now, against which
-    // every later use is checked.
-    return paths::capture(module) ? 0 : -1;
+    // every later use is checked; the same for the gzip stream.
+    if (!paths::capture(module)) {
+        return -1;
+    }
+    return gzip_stream::init(module, &static_cast<ModuleState*>(PyModule_GetState(module))->gzip) ? 0 : -1;
 }
 
 PyModuleDef_Slot safetar_slots[] = {
@@ -1333,16 +1359,42 @@ PyModuleDef_Slot safetar_slots[] = {
     {0, nullptr},
 };
 
+int module_traverse(PyObject* module, visitproc visit, void* arg) {
+    auto* state = static_cast<ModuleState*>(PyModule_GetState(module));
+    if (state == nullptr) {
+        return 0;
+    }
+    const int done = paths::state_traverse(module, visit, arg);
+    return done != 0 ? done : gzip_stream::traverse(&state->gzip, visit, arg);
+}
+
+int module_clear(PyObject* module) {
+    auto* state = static_cast<ModuleState*>(PyModule_GetState(module));
+    if (state != nullptr) {
+        paths::state_clear(module);
+        gzip_stream::clear(&state->gzip);
+    }
+    return 0;
+}
+
+void module_free(void* module) {
+    paths::state_free(module);
+    auto* state = static_cast<ModuleState*>(PyModule_GetState(static_cast<PyObject*>(module)));
+    if (state != nullptr) {
+        gzip_stream::clear(&state->gzip);
+    }
+}
+
 PyModuleDef safetar_module = {
     PyModuleDef_HEAD_INIT,
     "korvex_core.utils.safetar",
     "Bounded extraction for archives supplied to SDK plugin, checkpoint and bundle loaders.",
-    sizeof(paths::State),
+    sizeof(ModuleState),
     nullptr,
     safetar_slots,
-    paths::state_traverse,
-    paths::state_clear,
-    paths::state_free,
+    module_traverse,
+    module_clear,
+    module_free,
 };
 
 }  // namespace
