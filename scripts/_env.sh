@@ -28,6 +28,15 @@ prepare_venv() {
     "$(find_python)" -m venv "$VENV"
   fi
   "$VENV/bin/python" -m pip install --quiet --upgrade pip
+  # ISA-L for the gzip stream of safetar, built once into .deps/isal
+  # (without it, the build falls back to zlib and says so).
+  if [ -z "${KORVEX_ISAL_ROOT:-}" ]; then
+    if PYTHON="$VENV/bin/python" bash "$ROOT/scripts/build-isal" "$ROOT/.deps/isal"; then
+      export KORVEX_ISAL_ROOT="$ROOT/.deps/isal"
+    else
+      echo "ISA-L could not be built: the gzip stream inflates with zlib" >&2
+    fi
+  fi
   local target="$ROOT"
   if [ -n "$extras" ]; then
     target="$ROOT[$extras]"

@@ -59,14 +59,15 @@ class Input {
             available = memory_size_ - offset_;
             return memory_ + offset_;
         }
-        if (end_ - begin_ < want && !file_end_) {
+        if (end_ - begin_ < want && !file_end_ && (begin_ > kHistory || end_ < kInputBytes)) {
             fill();
         }
         available = end_ - begin_;
         return buffer_.get() + begin_;
     }
 
-    void consume(std::size_t n) {
+    // Takes `n` bytes, or gives back -n (at most kHistory) taken before.
+    void consume(std::int64_t n) {
         offset_ += n;
         if (memory_ == nullptr) {
             begin_ += n;
@@ -79,10 +80,12 @@ class Input {
 
   private:
     void fill() {
-        if (begin_ > 0) {
-            std::memmove(buffer_.get(), buffer_.get() + begin_, end_ - begin_);
-            end_ -= begin_;
-            begin_ = 0;
+        // The last kHistory bytes taken stay, so that they can be given back.
+        const std::size_t from = begin_ > kHistory ? begin_ - kHistory : 0;
+        if (from > 0) {
+            std::memmove(buffer_.get(), buffer_.get() + from, end_ - from);
+            end_ -= from;
+            begin_ -= from;
         }
         while (end_ < kInputBytes) {
             const off_t at = static_cast<off_t>(offset_ + (end_ - begin_));
@@ -100,6 +103,7 @@ class Input {
         }
     }
 
+    static constexpr std::size_t kHistory = 16;
     const std::uint8_t* memory_ = nullptr;
     std::size_t memory_size_ = 0;
     int fd_ = -1;
@@ -202,7 +206,7 @@ class Decoder {
                 phase_ = Phase::kData;
                 return Step::kDone;
             }
-            if (parsed < 0 || input_.at_end() || available >= kInputBytes) {
+            if (parsed < 0 || input_.at_end() || available + 64 >= kInputBytes) {
                 return Step::kAnomaly;  // bad, cut short, or too long to hold
             }
             want = available + 1;
@@ -264,7 +268,7 @@ class Decoder {
             if (available == 0 && input_.at_end()) {
                 return Step::kAnomaly;  // cut short
             }
-            std::size_t consumed = 0;
+            std::int64_t consumed = 0;
             std::size_t made = 0;
             const inflate::Status status =
                 inflater_.run(p, available, out + produced, room - produced, consumed, made);
@@ -286,7 +290,7 @@ class Decoder {
             if (produced == room) {
                 return Step::kMore;
             }
-            if (consumed == 0 && made == 0 && input_.at_end()) {
+            if (consumed == 0 && made == 0) {
                 std::size_t left = 0;
                 input_.peek(available + 1, left);
                 if (left <= available) {

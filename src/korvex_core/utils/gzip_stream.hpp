@@ -240,6 +240,8 @@ enum Text : Py_ssize_t {
     kNotGzip,      // "not a gzip file"
     kNotGzipped,   // "Not a gzipped file"
     kStartswith,   // "startswith"
+    kDict,         // "__dict__"
+    kExtfileobj,   // "_extfileobj"
     kTextCount,
 };
 
@@ -258,7 +260,8 @@ inline Ref namespace_of(const State* state, Where where, PyObject* globals) {
     if (PyModule_Check(holder)) {
         return Ref::borrow(PyModule_GetDict(holder));
     }
-    return Ref::steal(PyObject_GetAttrString(holder, "__dict__"));
+    // An interned name: the interpreter's attribute cache may keep it.
+    return Ref::steal(PyObject_GetAttr(holder, text(state, kDict)));
 }
 
 // A function (or a method wrapping one) defined where expected: its module
@@ -334,9 +337,11 @@ inline bool make_texts(State* state) {
         PyUnicode_FromString("not a gzip file"),
         PyUnicode_FromString("Not a gzipped file"),
         PyUnicode_InternFromString("startswith"),
+        PyUnicode_InternFromString("__dict__"),
+        PyUnicode_InternFromString("_extfileobj"),
     };
     bool ok = true;
-    for (Py_ssize_t i = 0; i < 6; ++i) {
+    for (Py_ssize_t i = 0; i < 8; ++i) {
         ok = ok && items[i] != nullptr;
         PyTuple_SET_ITEM(texts.get(), kNine + i, items[i]);
     }
@@ -357,6 +362,9 @@ inline bool capture_pins(State* state, PyObject* module) {
         if (interned(pin_keys[i], pins[i].key) == nullptr) {
             return false;
         }
+    }
+    if (state->text == nullptr && !make_texts(state)) {
+        return false;
     }
     PyObject* globals = PyModule_GetDict(module);
     PyObject* tarfile = PyDict_GetItemString(globals, "tarfile");
@@ -425,9 +433,6 @@ inline bool capture_pins(State* state, PyObject* module) {
     }
     Py_XSETREF(state->gettrace, gettrace.release());
     Py_XSETREF(state->getprofile, getprofile.release());
-    if (state->text == nullptr && !make_texts(state)) {
-        return false;
-    }
     state->usable = true;
     return true;
 }
@@ -1120,7 +1125,7 @@ inline Opened open_archive(PyObject* module, State* state, PyObject* globals, Py
     opened = Ref::steal(PyObject_Vectorcall(state->values[kPinTarfileOpen], args, 0, kwnames));
     if (opened) {
         // As gzopen: closing the archive closes the stream (and its file).
-        if (PyObject_SetAttrString(opened.get(), "_extfileobj", Py_False) < 0) {
+        if (PyObject_SetAttr(opened.get(), text(state, kExtfileobj), Py_False) < 0) {
             opened = Ref();
             return Opened::kFailed;
         }

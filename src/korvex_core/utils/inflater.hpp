@@ -20,7 +20,8 @@ namespace inflate {
 
 enum class Status {
     kOk,     // progress; call again
-    kEnd,    // the deflate stream ended; `consumed` stops right after it
+    kEnd,    // the deflate stream ended; `consumed` stops right after it (it may be
+             // negative: bytes taken by an earlier call were not part of the stream)
     kError,  // the data is not valid deflate
     kNoMemory,
 };
@@ -60,7 +61,7 @@ class Inflater {
     }
 
     Status run(const std::uint8_t* in, std::size_t in_size, std::uint8_t* out, std::size_t out_size,
-               std::size_t& consumed, std::size_t& produced) {
+               std::int64_t& consumed, std::size_t& produced) {
         const std::uint32_t in_step = in_size > (1u << 30) ? (1u << 30) : static_cast<std::uint32_t>(in_size);
         const std::uint32_t out_step = out_size > (1u << 30) ? (1u << 30) : static_cast<std::uint32_t>(out_size);
         state_->next_in = const_cast<std::uint8_t*>(in);
@@ -69,15 +70,14 @@ class Inflater {
         state_->avail_out = out_step;
         const int status = isal_inflate(state_);
         produced = out_step - state_->avail_out;
-        consumed = in_step - state_->avail_in;
+        consumed = static_cast<std::int64_t>(in_step - state_->avail_in);
         if (status < 0) {
             return Status::kError;
         }
         if (state_->block_state == ISAL_BLOCK_FINISH) {
-            // Whole bytes still held in the bit buffer were not part of the
-            // deflate stream.
-            const std::size_t held = state_->read_in_length / 8;
-            consumed = consumed > held ? consumed - held : 0;
+            // Whole bytes still held in the bit buffer were read ahead and are
+            // not part of the deflate stream.
+            consumed -= state_->read_in_length / 8;
             return Status::kEnd;
         }
         return Status::kOk;
@@ -122,7 +122,7 @@ class Inflater {
     }
 
     Status run(const std::uint8_t* in, std::size_t in_size, std::uint8_t* out, std::size_t out_size,
-               std::size_t& consumed, std::size_t& produced) {
+               std::int64_t& consumed, std::size_t& produced) {
         const uInt in_step = in_size > (1u << 30) ? (1u << 30) : static_cast<uInt>(in_size);
         const uInt out_step = out_size > (1u << 30) ? (1u << 30) : static_cast<uInt>(out_size);
         stream_.next_in = const_cast<Bytef*>(in);
@@ -131,7 +131,7 @@ class Inflater {
         stream_.avail_out = out_step;
         const int status = ::inflate(&stream_, Z_NO_FLUSH);
         produced = out_step - stream_.avail_out;
-        consumed = in_step - stream_.avail_in;
+        consumed = static_cast<std::int64_t>(in_step - stream_.avail_in);
         switch (status) {
             case Z_OK:
             case Z_BUF_ERROR:
