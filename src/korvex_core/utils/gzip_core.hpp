@@ -115,14 +115,29 @@ class Input {
     bool file_error_ = false;
 };
 
+// What an anomaly at a member's end was, when it is one the caller can
+// report itself: the interpreter's reader raises it at the first call that
+// needs a byte past the member's data, whatever was read before.
+enum class Fault {
+    kOther,       // anything else: the interpreter's reader must decide
+    kCrc,         // the stored CRC-32 (stored_crc) is not the data's (crc)
+    kLength,      // the stored length is not the data's
+    kCutTrailer,  // the input ends inside the trailer
+};
+
 class Decoder {
   public:
     Input& input() { return input_; }
+
+    Fault fault() const { return fault_; }
+    std::uint32_t stored_crc() const { return stored_crc_; }
+    std::uint32_t crc() const { return crc_; }
 
     // Back to the start of the compressed input.
     void rewind() {
         input_.rewind();
         phase_ = Phase::kHeader;
+        fault_ = Fault::kOther;
     }
 
     // When set, bytes after a member's trailer (and zero padding) that do not
@@ -305,11 +320,17 @@ class Decoder {
         std::size_t available = 0;
         const std::uint8_t* p = input_.peek(8, available);
         if (available < 8) {
+            fault_ = input_.failed() ? Fault::kOther : Fault::kCutTrailer;
             return Step::kAnomaly;
         }
-        const std::uint32_t stored_crc = p[0] | (p[1] << 8) | (p[2] << 16) | (std::uint32_t{p[3]} << 24);
+        stored_crc_ = p[0] | (p[1] << 8) | (p[2] << 16) | (std::uint32_t{p[3]} << 24);
         const std::uint32_t stored_length = p[4] | (p[5] << 8) | (p[6] << 16) | (std::uint32_t{p[7]} << 24);
-        if (stored_crc != crc_ || stored_length != static_cast<std::uint32_t>(length_)) {
+        if (stored_crc_ != crc_) {
+            fault_ = Fault::kCrc;
+            return Step::kAnomaly;
+        }
+        if (stored_length != static_cast<std::uint32_t>(length_)) {
+            fault_ = Fault::kLength;
             return Step::kAnomaly;
         }
         input_.consume(8);
@@ -346,8 +367,10 @@ class Decoder {
     inflate::Inflater inflater_;
     Phase phase_ = Phase::kHeader;
     std::uint32_t crc_ = 0;
+    std::uint32_t stored_crc_ = 0;
     std::uint64_t length_ = 0;
     bool trailing_ignored_ = false;
+    Fault fault_ = Fault::kOther;
 };
 
 }  // namespace gzip_core

@@ -195,6 +195,9 @@ struct State {
     PyObject* gettrace;              // sys.gettrace and sys.getprofile
     PyObject* getprofile;
     PyObject* text;  // interned texts and argument tuples, see capture()
+    // Per gzip_core::Fault: the interpreter's reader raises it as
+    // boundary_error() does (checked when the module is executed).
+    bool reported[4];
 };
 
 inline int traverse(State* state, visitproc visit, void* arg) {
@@ -483,6 +486,85 @@ inline int may_serve(const State* state, PyObject* globals) {
     return 1;
 }
 
+// --- errors at a member's end, raised as the interpreter's reader raises them -------
+
+// The exception the interpreter's reader raises for `fault`; false with it set.
+inline bool boundary_error(const State* state, gzip_core::Fault fault, std::uint32_t stored, std::uint32_t crc) {
+    Ref message;
+    PyObject* type = state->values[kPinBadGzipFile];
+    switch (fault) {
+        case gzip_core::Fault::kCrc:
+            message = Ref::steal(PyUnicode_FromFormat("CRC check failed 0x%x != 0x%x", stored, crc));
+            break;
+        case gzip_core::Fault::kLength:
+            message = Ref::steal(PyUnicode_FromString("Incorrect length of data produced"));
+            break;
+        case gzip_core::Fault::kCutTrailer:
+            type = PyExc_EOFError;
+            message = Ref::steal(PyUnicode_FromString("Compressed file ended before the end-of-stream marker was reached"));
+            break;
+        case gzip_core::Fault::kOther:
+            PyErr_SetString(PyExc_SystemError, "no error to report");
+            return false;
+    }
+    Ref error = message ? Ref::steal(PyObject_CallOneArg(type, message.get())) : Ref();
+    if (error) {
+        PyErr_SetObject(type, error.get());
+    }
+    return false;
+}
+
+// Whether the interpreter's reader raises each fault as boundary_error()
+// does: it reads a member whose CRC, length or trailer is wrong, and the
+// exception must be the same.  A fault it raises otherwise goes to it.
+inline bool calibrate(State* state) {
+    // An empty member: header, the empty deflate stream, CRC 0, length 0.
+    const unsigned char good[] = {0x1f, 0x8b, 8, 0, 0, 0, 0, 0, 0, 3, 3, 0, 0, 0, 0, 0, 0, 0, 0, 0};
+    struct Case {
+        gzip_core::Fault fault;
+        unsigned char crc0, length0;
+        std::size_t size;
+    } cases[] = {
+        {gzip_core::Fault::kCrc, 0x2a, 0, sizeof(good)},
+        {gzip_core::Fault::kLength, 0, 5, sizeof(good)},
+        {gzip_core::Fault::kCutTrailer, 0, 0, sizeof(good) - 3},
+    };
+    for (const Case& c : cases) {
+        unsigned char data[sizeof(good)];
+        std::memcpy(data, good, sizeof(good));
+        data[12] = c.crc0;
+        data[16] = c.length0;
+        state->reported[static_cast<int>(c.fault)] = false;
+        Ref bytes = Ref::steal(PyBytes_FromStringAndSize(reinterpret_cast<const char*>(data), c.size));
+        Ref fileobj = bytes ? Ref::steal(PyObject_CallOneArg(state->values[kPinBytesIO], bytes.get())) : Ref();
+        if (!fileobj) {
+            return false;
+        }
+        PyObject* args[] = {Py_None, text(state, kModeBinary), text(state, kNine), fileobj.get()};
+        Ref reader = Ref::steal(PyObject_Vectorcall(state->values[kPinGzipFile], args, 4, nullptr));
+        Ref read = reader ? Ref::steal(PyObject_CallMethodNoArgs(reader.get(), text(state, kRead))) : Ref();
+        if (read || !reader) {
+            PyErr_Clear();
+            continue;
+        }
+        Ref theirs = Ref::steal(take_exception());
+        boundary_error(state, c.fault, c.crc0, 0);
+        Ref ours = Ref::steal(take_exception());
+        Ref their_text = theirs ? Ref::steal(PyObject_Str(theirs.get())) : Ref();
+        Ref our_text = ours ? Ref::steal(PyObject_Str(ours.get())) : Ref();
+        if (!their_text || !our_text) {
+            PyErr_Clear();
+            continue;
+        }
+        const int same = PyObject_RichCompareBool(their_text.get(), our_text.get(), Py_EQ);
+        if (same < 0) {
+            PyErr_Clear();
+        }
+        state->reported[static_cast<int>(c.fault)] = same == 1 && Py_TYPE(theirs.get()) == Py_TYPE(ours.get());
+    }
+    return true;
+}
+
 // --- the stream -----------------------------------------------------------------------
 
 constexpr std::int64_t kLookAhead = 256 * 1024;
@@ -626,6 +708,18 @@ inline bool fill_to(Impl* impl, std::int64_t target, bool discard = false) {
 // the bytes up to `needed`.
 inline bool anomaly_within(const Impl* impl, std::int64_t needed) {
     return impl->anomaly && buffer_end(impl) < needed + (impl->indexing ? kLookAhead : 0);
+}
+
+// The decoder stopped at a member's end with a fault raised as the
+// interpreter's reader raises it: no hand-over, the call that needs a byte
+// past that end raises it.
+inline bool boundary_fault(const Impl* impl) {
+    return impl->anomaly && impl->state->reported[static_cast<int>(impl->decoder.fault())];
+}
+
+inline PyObject* raise_boundary(Impl* impl) {
+    boundary_error(impl->state, impl->decoder.fault(), impl->decoder.stored_crc(), impl->decoder.crc());
+    return nullptr;
 }
 
 inline bool record(Impl* impl, Call::Kind kind, std::int64_t value) {
@@ -808,12 +902,17 @@ inline PyObject* read_bytes(Impl* impl, std::int64_t size) {
         if (!fill_to(impl, impl->pos + (impl->indexing ? kLookAhead : 0))) {
             return nullptr;
         }
-        if (anomaly_within(impl, start + size)) {
+        if (boundary_fault(impl)) {
+            if (start + size > buffer_end(impl)) {
+                return raise_boundary(impl);
+            }
+        } else if (anomaly_within(impl, start + size)) {
             result = Ref();
             if (!hand_over(impl)) {
                 return nullptr;
             }
-        } else if (copied != PyBytes_GET_SIZE(result.get())) {
+        }
+        if (result && copied != PyBytes_GET_SIZE(result.get())) {
             PyObject* shrunk = result.release();
             if (_PyBytes_Resize(&shrunk, static_cast<Py_ssize_t>(copied)) < 0) {
                 return nullptr;
@@ -862,7 +961,10 @@ inline PyObject* seek_to(Impl* impl, std::int64_t target) {
         if (!fill_to(impl, target + (impl->indexing ? kLookAhead : 0))) {
             return nullptr;
         }
-        if (!anomaly_within(impl, target)) {
+        if (boundary_fault(impl) && target > buffer_end(impl)) {
+            return raise_boundary(impl);
+        }
+        if (boundary_fault(impl) || !anomaly_within(impl, target)) {
             impl->pos = std::min(target, buffer_end(impl));
             return PyLong_FromLongLong(impl->pos);
         }
@@ -1049,7 +1151,7 @@ inline bool init(PyObject* module, State* state) {
         return false;
     }
     Py_XSETREF(state->stream_type, type);
-    return capture_pins(state, module);
+    return capture_pins(state, module) && (!state->usable || calibrate(state));
 }
 
 // A new stream over `archive` (bytes, or a path opened as GzipFile opens it).
@@ -1215,6 +1317,10 @@ inline bool index_done(const State* state, PyObject* archive, bool ok) {
         impl->decoder.set_trailing_ignored(false);
         if (!impl->anomaly) {
             return true;
+        }
+        if (boundary_fault(impl)) {
+            raise_boundary(impl);
+            return false;
         }
         if (!hand_over(impl)) {
             return false;

@@ -70,7 +70,9 @@ class Inflater {
         state_->avail_out = out_step;
         const int status = isal_inflate(state_);
         produced = out_step - state_->avail_out;
-        consumed = static_cast<std::int64_t>(in_step - state_->avail_in);
+        // At the end, ISA-L may hand back bytes taken by an earlier call:
+        // avail_in then exceeds what this call gave.
+        consumed = static_cast<std::int64_t>(in_step) - static_cast<std::int64_t>(state_->avail_in);
         if (status < 0) {
             return Status::kError;
         }
@@ -131,7 +133,7 @@ class Inflater {
         stream_.avail_out = out_step;
         const int status = ::inflate(&stream_, Z_NO_FLUSH);
         produced = out_step - stream_.avail_out;
-        consumed = static_cast<std::int64_t>(in_step - stream_.avail_in);
+        consumed = static_cast<std::int64_t>(in_step) - static_cast<std::int64_t>(stream_.avail_in);
         switch (status) {
             case Z_OK:
             case Z_BUF_ERROR:
