@@ -89,14 +89,19 @@ def backtracking_pax_body():
     return _compress(_extended(b"x", body), _file("x"), _end())
 
 
-def headers_at_the_archive_bound():
-    """36 members of 900 KiB GNU long names each (they reduce to short names): just under 32 MiB of headers."""
+def headers_at_the_archive_bound(unit=b"./"):
+    """4 members with GNU long names of 900 KiB (they reduce to short names): just under the archive's bound."""
     blocks = []
-    for index in range(36):
+    for index in range(4):
         final = f"d{index}".encode()
-        name = b"./" * ((900 * KiB - len(final)) // 2) + final
-        blocks.append(_extended(b"L", name + b"\0") + _header(name.decode()[:99], tarfile.DIRTYPE))
+        name = unit * ((900 * KiB - len(final)) // len(unit)) + final
+        blocks.append(_extended(b"L", name + b"\0") + _header(f"d{index}", tarfile.DIRTYPE))
     return _compress(*blocks, _end())
+
+
+def names_not_utf8_at_the_bound():
+    """The same with names of bytes that are not UTF-8 (one long part each), kept as two bytes a byte."""
+    return headers_at_the_archive_bound(unit=b"\xff")
 
 
 def bomb_then_damage():
@@ -138,7 +143,8 @@ SHAPES = {
     "300 MB GNU long name": huge_long_name,
     "a million PAX records": many_pax_records,
     "backtracking PAX body (CVE-2024-6232)": backtracking_pax_body,
-    "32 MiB of headers (the bound)": headers_at_the_archive_bound,
+    "headers at the archive's bound": headers_at_the_archive_bound,
+    "names not UTF-8 at the bound": names_not_utf8_at_the_bound,
     "1 GiB bomb, CRC wrong": bomb_then_damage,
     "1 GiB bomb after the end": bomb_after_the_end,
     "member count bomb": member_count_bomb,

@@ -91,17 +91,21 @@ def test_a_mebibyte_of_headers_passes_one_block_more_is_refused():
 
 
 def test_archive_over_32_mebibytes_of_headers_is_refused():
-    members = [long_name_member(900 * KiB, f"d{index}") for index in range(36)]
-    assert len(b"".join(members)) < 32 * MiB
+    # Toward the archive's bound an extended body counts eight times: the
+    # reader and the extraction keep it as text as well.  A member here:
+    # 512 + 900 KiB padded + 7 x 900 KiB + 512 bytes, 7.03 MiB; four fit,
+    # five do not.
+    members = [long_name_member(900 * KiB, f"d{index}") for index in range(4)]
     assert outcome(archive(*members))[0] == "tree"
     refused(archive(*members, long_name_member(900 * KiB, "last")), TOO_LARGE)
 
 
 def test_global_records_count_for_every_member_after_them():
-    glob = extended(b"g", record(b"comment", b"c" * (100 * KiB)))
-    members = [plain(f"f{index}") for index in range(400)]
-    assert outcome(archive(*members[:300], glob, *members[300:]))[0] == "tree"
-    refused(archive(glob, *members), TOO_LARGE)
+    # 10 KiB of global records cost each later member about 81 KiB toward
+    # the archive's bound: 300 members fit, 500 do not.
+    glob = extended(b"g", record(b"comment", b"c" * (10 * KiB)))
+    assert outcome(archive(glob, *(plain(f"f{index}") for index in range(300))))[0] == "tree"
+    refused(archive(glob, *(plain(f"f{index}") for index in range(500))), TOO_LARGE)
 
 
 @pytest.mark.parametrize(

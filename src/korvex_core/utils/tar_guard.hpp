@@ -17,7 +17,10 @@
 // Each PAX record costs kRecordCost on top of its bytes (the reader keeps it
 // as a dictionary entry with two strings), and the global records in force
 // are charged again to every member that follows, since the reader copies
-// them into each one.
+// them into each one.  Toward the archive's bound, the declared bytes of an
+// extended body count kTextWeight times more: the reader keeps them as text
+// (up to two bytes a byte, for bytes that are not UTF-8) and the extraction
+// keeps folded copies of the names it gets (three in all, and more while writing: measured).
 //
 // A PAX body must be a well-formed sequence of length-prefixed records
 // ("%d %s=%s\n", the length counting the whole record), filling the declared
@@ -40,6 +43,7 @@ constexpr std::int64_t kBlock = 512;
 constexpr std::int64_t kMemberLimit = std::int64_t{1} << 20;   // 1 MiB
 constexpr std::int64_t kArchiveLimit = std::int64_t{32} << 20;  // 32 MiB
 constexpr std::int64_t kRecordCost = 256;
+constexpr std::int64_t kTextWeight = 7;
 constexpr std::int64_t kUnbounded = INT64_MAX / 4;
 
 enum class Verdict { kOk, kTooLarge, kMalformed };
@@ -211,7 +215,7 @@ class Guard {
             kind_ = Kind::kHeader;
             chain_ = 0;
             sparse_10_ = global_sparse_10_;
-            if (!charge_bytes(global_charge_)) {
+            if (!charge_bytes(global_charge_, global_extra_)) {
                 return Verdict::kTooLarge;
             }
         }
@@ -242,12 +246,13 @@ class Guard {
   private:
     enum class Kind { kNone, kHeader, kBody, kSparse, kMap };
 
-    bool charge_bytes(std::int64_t n) {
-        if (n > kMemberLimit - chain_ || n > kArchiveLimit - total_) {
+    // `n` bytes to the chain, `n` + `extra` to the archive.
+    bool charge_bytes(std::int64_t n, std::int64_t extra = 0) {
+        if (n > kMemberLimit - chain_ || n > kArchiveLimit - total_ || extra > kArchiveLimit - total_ - n) {
             return false;
         }
         chain_ += n;
-        total_ += n;
+        total_ += n + extra;
         return true;
     }
 
@@ -276,7 +281,8 @@ class Guard {
                 body_pos_ = pos + kBlock;
                 pending_body_ = true;
                 continue_at_ = size < 0 ? -1 : body_pos_ + body_padded_;
-                return charge_bytes(body_padded_) ? Verdict::kOk : Verdict::kTooLarge;
+                return charge_bytes(body_padded_, size < 0 ? kUnbounded : kTextWeight * size) ? Verdict::kOk
+                                                                                               : Verdict::kTooLarge;
             case 'S':
                 sparse_blocks_ = block[482] != 0;
                 continue_at_ = sparse_blocks_ ? pos + kBlock : -1;
@@ -310,6 +316,7 @@ class Guard {
         }
         if (body_type_ == 'g') {
             global_charge_ += body_padded_ + cost;
+            global_extra_ += kTextWeight * body_size_;
             global_sparse_10_ = global_sparse_10_ || sparse_10;
         }
         sparse_10_ = sparse_10_ || sparse_10;
@@ -319,7 +326,8 @@ class Guard {
     Kind kind_ = Kind::kNone;
     std::int64_t chain_ = 0;  // the current member's chain
     std::int64_t total_ = 0;  // every chain so far
-    std::int64_t global_charge_ = 0;
+    std::int64_t global_charge_ = 0;  // what the global records in force cost each chain
+    std::int64_t global_extra_ = 0;   // ... and the archive besides
     bool global_sparse_10_ = false;
     std::int64_t continue_at_ = -1;  // where the current chain goes on, if it does
     bool sparse_blocks_ = false;     // ... with a GNU sparse extension block
