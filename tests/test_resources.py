@@ -1,0 +1,32 @@
+"""Every hostile shape costs bounded memory and time: each is extracted in a fresh process that reads its
+own peak memory (VmHWM, reset after the import) and the time of the call."""
+
+import os
+
+import pytest
+
+import hostile
+
+MiB = 1024 * 1024
+
+# Bounds: peak memory over the process's size after the import, and time per
+# MiB of compressed input (an archive under half a MiB has a whole
+# second: the tar reader walking ten thousand headers takes a third of one).
+ANY_GROWTH = 96 * MiB
+SMALL_ARCHIVE = 1 * MiB
+SMALL_GROWTH = 32 * MiB
+SECONDS_PER_MIB = 2.0
+LEAST_SECONDS = 1.0
+
+
+@pytest.mark.skipif(not os.path.exists("/proc/self/clear_refs"), reason="needs /proc/self/clear_refs")
+@pytest.mark.parametrize("shape", list(hostile.SHAPES))
+def test_hostile_shape_costs_bounded_memory_and_time(tmp_path, shape):
+    path = tmp_path / "hostile.tar.gz"
+    path.write_bytes(hostile.SHAPES[shape]())
+    size = path.stat().st_size
+    result = hostile.measure(str(path), str(tmp_path / "dest"), timeout=120)
+    assert result["growth"] is not None, result
+    assert result["growth"] <= (SMALL_GROWTH if size <= SMALL_ARCHIVE else ANY_GROWTH), result
+    assert result["seconds"] <= max(LEAST_SECONDS, SECONDS_PER_MIB * size / MiB), result
+    assert not result["outcome"].startswith(("MemoryError", "RecursionError")), result
