@@ -4,6 +4,7 @@ set -euo pipefail
 
 ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 VENV="${VENV:-$ROOT/.venv}"
+source "$ROOT/scripts/_packages.sh"
 
 find_python() {
   if [ -n "${PYTHON:-}" ]; then
@@ -30,6 +31,7 @@ prepare_venv() {
   "$VENV/bin/python" -m pip install --quiet --upgrade pip
   # ISA-L for the gzip stream of safetar, built once into .deps/isal
   # (without it, the build falls back to zlib and says so).
+  ensure_build_packages
   if [ -z "${KORVEX_ISAL_ROOT:-}" ]; then
     if PYTHON="$VENV/bin/python" bash "$ROOT/scripts/build-isal" "$ROOT/.deps/isal"; then
       export KORVEX_ISAL_ROOT="$ROOT/.deps/isal"

@@ -309,3 +309,17 @@ def test_large_members_cross_the_buffers(tmp_path):
     dest = tmp_path / "dest"
     safetar.extract_tar_gz_safely(str(path), str(dest))
     assert tree(dest) == {"big": big, "after": b"x"}
+
+
+@pytest.mark.parametrize("tail", [b"", "second member", "crc"])
+def test_member_ending_after_many_inflate_calls(tail):
+    # 64 MiB of zeros after the tar: the inflater ends that member in a later
+    # call than the one that took its last input bytes.
+    payload = tar_bytes(file("a", b"data")) + bytes(64 << 20)
+    data = member(payload, level=9)
+    if tail == "second member":
+        data += member(b"more")
+    elif tail == "crc":
+        data = crc_damaged(data)
+    result = same(data)
+    assert (result[0] == "tree") is (tail != "crc")
