@@ -185,8 +185,6 @@ constexpr std::size_t kPinGzipFile = 15;
 constexpr std::size_t kPinBadGzipFile = 18;
 constexpr std::size_t kPinOpen = 51;
 
-PyObject* pin_keys[kPins];  // interned, for the life of the process
-
 struct State {
     bool usable;                     // every pin was captured and recognised
     PyObject* stream_type;           // the stream's heap type
@@ -194,6 +192,7 @@ struct State {
     PyObject* values[kPins];         // what each name was (nullptr: absent)
     PyObject* gettrace;              // sys.gettrace and sys.getprofile
     PyObject* getprofile;
+    PyObject* keys;  // the pins' names, interned, in a tuple
     PyObject* text;  // interned texts and argument tuples, see capture()
     // Per gzip_core::Fault: the interpreter's reader raises it as
     // boundary_error() does (checked when the module is executed).
@@ -210,6 +209,7 @@ inline int traverse(State* state, visitproc visit, void* arg) {
     }
     Py_VISIT(state->gettrace);
     Py_VISIT(state->getprofile);
+    Py_VISIT(state->keys);
     Py_VISIT(state->text);
     return 0;
 }
@@ -225,6 +225,7 @@ inline int clear(State* state) {
     }
     Py_CLEAR(state->gettrace);
     Py_CLEAR(state->getprofile);
+    Py_CLEAR(state->keys);
     Py_CLEAR(state->text);
     return 0;
 }
@@ -361,10 +362,19 @@ inline bool make_texts(State* state) {
 // unused.
 inline bool capture_pins(State* state, PyObject* module) {
     state->usable = false;
-    for (std::size_t i = 0; i < kPins; ++i) {
-        if (interned(pin_keys[i], pins[i].key) == nullptr) {
+    if (state->keys == nullptr) {
+        Ref keys = Ref::steal(PyTuple_New(kPins));
+        if (!keys) {
             return false;
         }
+        for (std::size_t i = 0; i < kPins; ++i) {
+            PyObject* key = PyUnicode_InternFromString(pins[i].key);
+            if (key == nullptr) {
+                return false;
+            }
+            PyTuple_SET_ITEM(keys.get(), static_cast<Py_ssize_t>(i), key);
+        }
+        state->keys = keys.release();
     }
     if (state->text == nullptr && !make_texts(state)) {
         return false;
@@ -413,7 +423,7 @@ inline bool capture_pins(State* state, PyObject* module) {
             return true;
         }
         PyObject* value = nullptr;
-        const int found = lookup(ns.get(), pin_keys[i], &value);
+        const int found = lookup(ns.get(), PyTuple_GET_ITEM(state->keys, static_cast<Py_ssize_t>(i)), &value);
         if (found < 0) {
             PyErr_Clear();
             return true;
@@ -454,7 +464,7 @@ inline int may_serve(const State* state, PyObject* globals) {
             return -1;
         }
         PyObject* value = nullptr;
-        const int found = lookup(ns.get(), pin_keys[i], &value);
+        const int found = lookup(ns.get(), PyTuple_GET_ITEM(state->keys, static_cast<Py_ssize_t>(i)), &value);
         Py_XDECREF(value);
         if (found < 0) {
             return -1;
