@@ -25,8 +25,8 @@ namespace korvex {
 namespace {
 namespace gzip_core {
 
-constexpr std::size_t kInputBytes = 256 * 1024;  // file input is read in blocks of this size
-constexpr std::size_t kStep = 256 * 1024;        // output produced per inflate call, at most
+constexpr std::size_t kInputBytes = std::size_t{256} * 1024;  // file input is read in blocks of this size
+constexpr std::size_t kStep = std::size_t{256} * 1024;        // output produced per inflate call, at most
 
 enum class Produced { kMore, kEnd, kAnomaly, kNoMemory };
 
@@ -212,7 +212,7 @@ class Decoder {
             std::size_t size = 0;
             const int parsed = parse_header(p, available, size);
             if (parsed > 0) {
-                input_.consume(size);
+                input_.consume(static_cast<std::int64_t>(size));
                 if (!inflater_.reset()) {
                     return Step::kNoMemory;
                 }
@@ -340,7 +340,7 @@ class Decoder {
             while (zeros < available && p[zeros] == 0) {
                 ++zeros;
             }
-            input_.consume(zeros);
+            input_.consume(static_cast<std::int64_t>(zeros));
             if (zeros < available) {
                 break;  // a byte that is not padding
             }

@@ -534,7 +534,8 @@ inline bool calibrate(State* state) {
         gzip_core::Fault fault;
         unsigned char crc0, length0;
         std::size_t size;
-    } cases[] = {
+    };
+    const Case cases[] = {
         {gzip_core::Fault::kCrc, 0x2a, 0, sizeof(good)},
         {gzip_core::Fault::kLength, 0, 5, sizeof(good)},
         {gzip_core::Fault::kCutTrailer, 0, 0, sizeof(good) - 3},
@@ -545,7 +546,7 @@ inline bool calibrate(State* state) {
         data[12] = c.crc0;
         data[16] = c.length0;
         state->reported[static_cast<int>(c.fault)] = false;
-        Ref bytes = Ref::steal(PyBytes_FromStringAndSize(reinterpret_cast<const char*>(data), c.size));
+        Ref bytes = Ref::steal(PyBytes_FromStringAndSize(reinterpret_cast<const char*>(data), static_cast<Py_ssize_t>(c.size)));
         Ref fileobj = bytes ? Ref::steal(PyObject_CallOneArg(state->values[kPinBytesIO], bytes.get())) : Ref();
         if (!fileobj) {
             return false;
@@ -577,9 +578,9 @@ inline bool calibrate(State* state) {
 
 // --- the stream -----------------------------------------------------------------------
 
-constexpr std::int64_t kLookAhead = 256 * 1024;
-constexpr std::size_t kBufferBytes = 2 * 1024 * 1024;
-constexpr std::int64_t kDrainRead = 1024 * 1024;
+constexpr std::int64_t kLookAhead = std::int64_t{256} * 1024;
+constexpr std::size_t kBufferBytes = std::size_t{2} * 1024 * 1024;
+constexpr std::int64_t kDrainRead = std::int64_t{1024} * 1024;
 
 // One call of the reader, as it is replayed on the interpreter's reader.
 struct Call {
