@@ -111,6 +111,19 @@ def bomb_then_damage():
     return bytes(data)
 
 
+def bomb_then_bad_deflate():
+    """A tar of one file, then 1 GiB of zeros in the same gzip member, then a deflate block of a type that
+    does not exist."""
+    packer = zlib.compressobj(9, zlib.DEFLATED, -zlib.MAX_WBITS)
+    body = [packer.compress(_file("x", b"x") + _end())]
+    zeros = b"\0" * (64 << 20)
+    body += [packer.compress(zeros) for _ in range(16)]
+    body.append(packer.flush(zlib.Z_SYNC_FLUSH))
+    body.append(b"\x07")  # BFINAL set, BTYPE 11: reserved
+    header = b"\x1f\x8b\x08\x00\x00\x00\x00\x00\x00\x03"
+    return header + b"".join(body) + b"\0" * 8
+
+
 def bomb_after_the_end():
     """A tar of one file, then 1 GiB of zeros in the same gzip member (read to the end to check its CRC)."""
     return _compress(_file("x", b"x"), _end(), b"\0" * (1 << 30))
@@ -146,6 +159,7 @@ SHAPES = {
     "headers at the archive's bound": headers_at_the_archive_bound,
     "names not UTF-8 at the bound": names_not_utf8_at_the_bound,
     "1 GiB bomb, CRC wrong": bomb_then_damage,
+    "1 GiB bomb, then bad deflate data": bomb_then_bad_deflate,
     "1 GiB bomb after the end": bomb_after_the_end,
     "member count bomb": member_count_bomb,
     "declared size bomb": declared_size_bomb,
