@@ -223,12 +223,16 @@ SMALL = targz(file("a.txt", b"alpha " * 20), directory("d"), file("d/b", b"beta"
 
 
 def test_every_single_bit_flip():
+    intact = outcome(SMALL)
     outcomes = {"tree": 0, "error": 0}
     for data in single_bit_flips(SMALL):
-        outcomes[same(data)[0]] += 1
-    # A flip that leaves the data intact is one of the header's ignored
-    # fields (mtime, extra flags, OS); every other is caught before writing.
-    assert outcomes["error"] > 0.8 * len(SMALL) * 8
+        result = same(data)
+        outcomes[result[0]] += 1
+        # Nothing damaged is ever written: a flip that extracts touched what
+        # the data does not depend on (the header's mtime, extra flags, OS,
+        # reserved flags, unused bits of the deflate stream).
+        assert result[0] == "error" or result == intact
+    assert outcomes["error"] > 0.9 * len(SMALL) * 8
 
 
 @pytest.mark.parametrize("cuts", [[], [100, 600, 1500]], ids=["one member", "four members"])
