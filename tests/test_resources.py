@@ -25,6 +25,8 @@ SLOW = {"1 GiB bomb, then bad deflate data"}
 
 
 @pytest.mark.skipif(not os.path.exists("/proc/self/clear_refs"), reason="needs /proc/self/clear_refs")
+@pytest.mark.skipif("libasan" in os.environ.get("LD_PRELOAD", ""),
+                    reason="a process under AddressSanitizer has no meaningful peak memory or time")
 @pytest.mark.parametrize(
     "shape",
     [pytest.param(name, marks=pytest.mark.xfail(reason="bad deflate data is inflated again by the interpreter's "
