@@ -1326,6 +1326,7 @@ inline bool index_done(const State* state, PyObject* archive, bool ok) {
             return false;
         }
         impl->decoder.set_trailing_ignored(false);
+        impl->pos = buffer_end(impl);  // at the end, as the interpreter's reader is once drained
         if (!impl->anomaly) {
             return true;
         }
