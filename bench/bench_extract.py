@@ -6,6 +6,11 @@ Usage: .venv/bin/python bench/bench_extract.py [--rounds N] [--workloads small,2
 Exits with status 1 when a target is missed (the last line names them), 0
 when all are met.
 
+Contenders besides this module and the floor: extractall with and without the
+data filter, GNU tar and bsdtar (libarchive-tools), and, as a reference line,
+the archive inflated once with the gzip stream's library (the isal package,
+when installed, wraps the same ISA-L), with nothing written.
+
 --scratch puts the destinations elsewhere (a tmpfs such as /dev/shm takes
 disk writeback out of the figures). --what-if adds a contender that is this
 module with its path functions (os.path.realpath, join, dirname, commonpath,
@@ -197,6 +202,22 @@ def tar_command(path, dest):
     subprocess.run(["tar", "-xzf", path, "-C", dest], check=True)
 
 
+def bsdtar_command(path, dest):
+    subprocess.run(["bsdtar", "-xzf", path, "-C", dest], check=True)
+
+
+def inflate_only(path, dest):
+    """The archive inflated once with the library the gzip stream uses (through its Python package, the
+    isal package for ISA-L), in blocks of 1 MiB, nothing written: a reference line, not an extractor."""
+    try:
+        from isal import igzip as reader
+    except ImportError:
+        import gzip as reader
+    with reader.open(path, "rb") as source:
+        while source.read(BLOCK):
+            pass
+
+
 CONTENDERS = {
     "safetar": this_module,
     "floor": floor,
@@ -204,11 +225,16 @@ CONTENDERS = {
     "extractall()": extractall_plain,
     "tar -xzf": tar_command,
 }
+if shutil.which("bsdtar"):
+    CONTENDERS["bsdtar -xzf"] = bsdtar_command
+CONTENDERS["inflate once (reference)"] = inflate_only
 
 # Largest accepted ratio to the floor, per workload.
-TARGETS = {"small": 1.10, "256k": 1.05, "128m": 1.05, "deep": 1.20}
+TARGETS = {"small": 1.10, "256k": 0.80, "128m": 0.70, "deep": 1.20}
 # How many times faster than extractall(filter="data") on these workloads.
 AHEAD_OF_DATA_FILTER = {"small": 1.5, "deep": 1.5}
+# Workloads on which safetar must be ahead of GNU tar.
+AHEAD_OF_TAR = {"256k", "128m"}
 
 
 def timed(function, path):
@@ -249,6 +275,11 @@ def report(medians):
         ratio = per["safetar"] / per["floor"]
         if ratio > TARGETS[name]:
             missed.append(f"{name}: {ratio:.3f} x floor > {TARGETS[name]:.2f}")
+        if name in AHEAD_OF_TAR:
+            ahead = per["tar -xzf"] / per["safetar"]
+            lines.append(f"  ahead of tar -xzf {ahead:.2f} x (target > 1)")
+            if ahead <= 1:
+                missed.append(f"{name}: {ahead:.2f} x ahead of tar -xzf <= 1")
         if name in AHEAD_OF_DATA_FILTER:
             ahead = per['extractall(filter="data")'] / per["safetar"]
             lines.append(f"  ahead of extractall(filter=\"data\") {ahead:.2f} x (target >= {AHEAD_OF_DATA_FILTER[name]:.2f})")

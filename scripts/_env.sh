@@ -12,6 +12,7 @@ VENV="${VENV:-$ROOT/.venv}"
 export KORVEX_WERROR="${KORVEX_WERROR:-1}"  # compiler warnings fail development builds
 # In the order they are looked for: 3.10 first, then the newest.
 SEARCHED_PYTHONS=(3.10 3.15 3.14 3.13 3.12 3.11)
+source "$ROOT/scripts/_packages.sh"
 
 step() { echo ":: $*" >&2; }
 
@@ -87,7 +88,8 @@ build_inputs() {
   {
     (cd "$ROOT" && find CMakeLists.txt pyproject.toml src -type f ! -name '*.pyc' -print0 |
       LC_ALL=C sort -z | xargs -0 sha256sum)
-    printf 'env %s\n' "${CC:-}" "${CXX:-}" "${CFLAGS:-}" "${CXXFLAGS:-}" "${LDFLAGS:-}" "${CMAKE_ARGS:-}"
+    printf 'env %s\n' "${CC:-}" "${CXX:-}" "${CFLAGS:-}" "${CXXFLAGS:-}" "${LDFLAGS:-}" "${CMAKE_ARGS:-}" \
+      "${KORVEX_ISAL_ROOT:-}" "${KORVEX_WERROR:-}"
   } | sha256sum | cut -d' ' -f1
 }
 
@@ -148,11 +150,25 @@ make_venv() {
   "$VENV/bin/python" -m pip install --quiet --upgrade pip
 }
 
+# ISA-L for the gzip stream of safetar, built once into .deps/isal
+# (without it, the build falls back to zlib and says so).
+prepare_isal() {
+  ensure_build_packages
+  if [ -z "${KORVEX_ISAL_ROOT:-}" ]; then
+    if PYTHON="$VENV/bin/python" bash "$ROOT/scripts/build-isal" "$ROOT/.deps/isal"; then
+      export KORVEX_ISAL_ROOT="$ROOT/.deps/isal"
+    else
+      echo "ISA-L could not be built: the gzip stream inflates with zlib" >&2
+    fi
+  fi
+}
+
 # Makes or reuses the venv and installs the package (with the given extras,
 # comma-separated) unless the installed build already matches the checkout.
 prepare_venv() {
   local extras="${1:-}" target="$ROOT" have=""
   make_venv
+  prepare_isal
   if build_is_current "$extras"; then
     step "korvex-core in $VENV is up to date with the checkout (REBUILD=1 to rebuild)"
     return

@@ -1,5 +1,5 @@
-"""Tiny archives cost bounded memory: each shape is extracted in a fresh
-interpreter that reports how far its peak resident memory rose."""
+"""Every hostile shape costs bounded memory and time: each is extracted in a fresh process that reads its
+own peak memory (VmHWM, reset after the import) and the time of the call."""
 
 import os
 import subprocess
@@ -8,6 +8,47 @@ import textwrap
 
 import pytest
 
+import hostile
+
+MiB = 1024 * 1024
+
+# Bounds: peak memory over the process's size after the import, and time per
+# MiB of compressed input (an archive under half a MiB has a whole
+# second: the tar reader walking ten thousand headers takes a third of one).
+ANY_GROWTH = 96 * MiB
+SMALL_ARCHIVE = 1 * MiB
+SMALL_GROWTH = 32 * MiB
+SECONDS_PER_MIB = 2.0
+LEAST_SECONDS = 1.0
+
+
+# Bad deflate data goes to the interpreter's reader, which inflates again,
+# with zlib, everything before it: a gigabyte of zeros takes it over 3 s.
+SLOW = {"1 GiB bomb, then bad deflate data"}
+
+
+@pytest.mark.skipif(not os.path.exists("/proc/self/clear_refs"), reason="needs /proc/self/clear_refs")
+@pytest.mark.skipif("libasan" in os.environ.get("LD_PRELOAD", ""),
+                    reason="a process under AddressSanitizer has no meaningful peak memory or time")
+@pytest.mark.parametrize(
+    "shape",
+    [pytest.param(name, marks=pytest.mark.xfail(reason="bad deflate data is inflated again by the interpreter's "
+                                                       "reader, at zlib's speed"))
+     if name in SLOW else name for name in hostile.SHAPES],
+)
+def test_hostile_shape_costs_bounded_memory_and_time(tmp_path, shape):
+    path = tmp_path / "hostile.tar.gz"
+    path.write_bytes(hostile.SHAPES[shape]())
+    size = path.stat().st_size
+    result = hostile.measure(str(path), str(tmp_path / "dest"), timeout=120)
+    assert result["growth"] is not None, result
+    assert result["growth"] <= (SMALL_GROWTH if size <= SMALL_ARCHIVE else ANY_GROWTH), result
+    assert result["seconds"] <= max(LEAST_SECONDS, SECONDS_PER_MIB * size / MiB), result
+    assert not result["outcome"].startswith(("MemoryError", "RecursionError")), result
+
+
+# The plan of deep names, measured the same way: its memory grows with the
+# names' length, not with the square of their depth.
 MEASURE = textwrap.dedent(
     """
     import io, sys, tarfile, tempfile

@@ -119,8 +119,11 @@ inline Ref take_error() {
 #endif
 }
 
-// Raises `error` (as taken by take_error) again.
+// Raises `error` (as taken by take_error) again; nothing for an empty one.
 inline void restore_error(Ref error) {
+    if (!error) {
+        return;
+    }
 #if PY_VERSION_HEX >= 0x030C0000
     PyErr_SetRaisedException(error.release());
 #else
@@ -292,6 +295,19 @@ PyObject* entry(PyObject* module, PyObject* const* args, Py_ssize_t nargs) {
         PyErr_SetString(PyExc_SystemError, "unexpected C++ exception");
         return nullptr;
     }
+}
+
+// A module's exec slot with no C++ exception let into the interpreter.
+template <int (*exec)(PyObject*)>
+int exec_entry(PyObject* module) {
+    try {
+        return exec(module);
+    } catch (const std::bad_alloc&) {
+        PyErr_NoMemory();
+    } catch (...) {
+        PyErr_SetString(PyExc_SystemError, "unexpected C++ exception");
+    }
+    return -1;
 }
 
 // What a module says about one of its functions.

@@ -5,6 +5,7 @@
 // regular files and directories are ever created, existing files are never
 // overwritten and nothing lands outside the destination.
 
+#include "gzip_stream.hpp"
 #include "korvex_native.hpp"
 #include "host_paths.hpp"
 
@@ -130,6 +131,7 @@ constexpr PyObject* Names::*kObjects[] = {&Names::nul, &Names::leading_separator
 struct State {
     Names names;
     host::State host;
+    gzip_stream::State gzip;
 };
 
 State& state(PyObject* module) { return *state_of<State>(module); }
@@ -158,8 +160,11 @@ int safetar_traverse(PyObject* module, visitproc visit, void* arg) {
     if (s == nullptr) {
         return 0;
     }
-    const int visited = visit_names(s->names, kTexts, kObjects, visit, arg);
-    return visited != 0 ? visited : host::traverse(s->host, visit, arg);
+    int visited = visit_names(s->names, kTexts, kObjects, visit, arg);
+    if (visited == 0) {
+        visited = host::traverse(s->host, visit, arg);
+    }
+    return visited != 0 ? visited : gzip_stream::traverse(&s->gzip, visit, arg);
 }
 
 int safetar_clear(PyObject* module) {
@@ -167,6 +172,7 @@ int safetar_clear(PyObject* module) {
     if (s != nullptr) {
         clear_names(s->names, kTexts, kObjects);
         host::clear(s->host);
+        gzip_stream::clear(&s->gzip);
     }
     return 0;
 }
@@ -610,6 +616,17 @@ Ref measure(PyObject* module, PyObject* archive) {
 // tarfile.open in gzip mode, over the bytes in memory or on the path.
 Ref open_archive(PyObject* module, PyObject* archive) {
     const Names& names = names_of(module);
+    // The native gzip stream (gzip_stream.hpp), while everything the call
+    // below would use for gzip is the standard library's own.
+    Ref native;
+    switch (gzip_stream::open_archive(module, &state(module).gzip, PyModule_GetDict(module), archive, native)) {
+        case gzip_stream::Opened::kDone:
+            return native;
+        case gzip_stream::Opened::kFailed:
+            return {};
+        case gzip_stream::Opened::kDeclined:
+            break;
+    }
     Ref source;
     PyObject* kwnames = names.open_name;
     if (PyBytes_Check(archive)) {
@@ -755,7 +772,8 @@ bool index_archive(PyObject* module, PyObject* archive, const Limits& limits, En
             return false;
         }
     }
-    if (PyErr_Occurred()) {
+    // The native gzip stream checks the rest of the stream (gzip_stream.hpp).
+    if (!gzip_stream::index_done(&state(module).gzip, archive, !PyErr_Occurred())) {
         return false;
     }
     return !indexed.empty() || reject("Archive has no members");
@@ -1454,12 +1472,15 @@ int safetar_exec(PyObject* module) {
         return -1;
     }
     // The standard library's functions as they are now, against which every
-    // later use is checked.
-    return host::capture(s.host, PyModule_GetDict(module)) ? 0 : -1;
+    // later use is checked; the same for the gzip stream.
+    if (!host::capture(s.host, PyModule_GetDict(module))) {
+        return -1;
+    }
+    return gzip_stream::init(module, &s.gzip) ? 0 : -1;
 }
 
 PyModuleDef_Slot safetar_slots[] = {
-    {Py_mod_exec, reinterpret_cast<void*>(safetar_exec)},
+    {Py_mod_exec, reinterpret_cast<void*>(exec_entry<safetar_exec>)},
 #if PY_VERSION_HEX >= 0x030C0000
     {Py_mod_multiple_interpreters, Py_MOD_PER_INTERPRETER_GIL_SUPPORTED},
 #endif

@@ -747,7 +747,7 @@ int curriculum_exec(PyObject* module) {
 }
 
 PyModuleDef_Slot curriculum_slots[] = {
-    {Py_mod_exec, reinterpret_cast<void*>(curriculum_exec)},
+    {Py_mod_exec, reinterpret_cast<void*>(exec_entry<curriculum_exec>)},
 #if PY_VERSION_HEX >= 0x030C0000
     {Py_mod_multiple_interpreters, Py_MOD_PER_INTERPRETER_GIL_SUPPORTED},
 #endif

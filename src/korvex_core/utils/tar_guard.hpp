@@ -1,0 +1,345 @@
+// The header guard of safetar's index pass: it follows the tar block
+// structure through the bytes the tar reader asks for, and bounds what the
+// reader would hold for each member's headers before it reads them.
+//
+// The tar reader reads only headers during the index (member data is passed
+// over with seeks), so every byte it reads then is a header byte: a 512-byte
+// header block, the body of an extended header (PAX `x`, `g`, `X`, GNU long
+// name `L`, long link `K`), a GNU sparse extension block, or the sparse map
+// at the start of a GNU sparse 1.0 member.  A member's chain of header
+// blocks ends with its own header (and the sparse blocks that follow it); a
+// read anywhere else starts the chain of the next member.  The one-byte read
+// with which the reader checks that skipped data exists is not a header byte.
+//
+// Bounds: a chain may hold at most kMemberLimit bytes, the whole archive at
+// most kArchiveLimit.  An extended header's body is charged when its header
+// block is served, so a body over the bound is refused before it is read.
+// Each PAX record costs kRecordCost on top of its bytes (the reader keeps it
+// as a dictionary entry with two strings), and the global records in force
+// are charged again to every member that follows, since the reader copies
+// them into each one.  Toward the archive's bound, the declared bytes of an
+// extended body count kTextWeight times more: the reader keeps them as text
+// (up to two bytes a byte, for bytes that are not UTF-8) and the extraction
+// keeps folded copies of the names it gets (three in all, and more while writing: measured).
+//
+// A PAX body must be a well-formed sequence of length-prefixed records
+// ("%d %s=%s\n", the length counting the whole record), filling the declared
+// size or ending where a record would start with a NUL, with nothing but NUL
+// up to the end of its last block: no parser of the interpreter then has
+// anything to search.
+//
+// Plain C++, no Python: gzip_stream.hpp feeds it.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+
+namespace korvex {
+namespace {
+namespace tar_guard {
+
+constexpr std::int64_t kBlock = 512;
+constexpr std::int64_t kMemberLimit = std::int64_t{1} << 20;   // 1 MiB
+constexpr std::int64_t kArchiveLimit = std::int64_t{32} << 20;  // 32 MiB
+constexpr std::int64_t kRecordCost = 256;
+constexpr std::int64_t kTextWeight = 7;
+constexpr std::int64_t kUnbounded = INT64_MAX / 4;
+
+enum class Verdict { kOk, kTooLarge, kMalformed };
+
+// Python's int(text, 8) on what tarfile's nti() hands it: the field up to
+// its first NUL, ASCII, stripped of whitespace; an optional sign, an
+// optional 0o prefix, octal digits with single underscores between them.
+// False when int() would raise.
+inline bool octal_field(const std::uint8_t* field, std::size_t size, std::int64_t& value) {
+    if (field[0] == 0x80 || field[0] == 0xff) {
+        // Base-256: the remaining bytes big-endian, negative for 0xff.
+        std::int64_t n = 0;
+        for (std::size_t i = 1; i < size; ++i) {
+            if (n > (kUnbounded >> 8)) {
+                n = kUnbounded;  // far past any bound; the exact value does not matter
+                break;
+            }
+            n = (n << 8) | field[i];
+        }
+        value = field[0] == 0xff ? -1 : n;  // any negative value is refused alike
+        return true;
+    }
+    std::size_t end = 0;
+    while (end < size && field[end] != 0) {
+        if (field[end] >= 0x80) {
+            return false;  // not ASCII: the decode fails
+        }
+        ++end;
+    }
+    auto space = [](std::uint8_t c) { return c == ' ' || (c >= 0x09 && c <= 0x0d) || (c >= 0x1c && c <= 0x1f); };
+    std::size_t begin = 0;
+    while (begin < end && space(field[begin])) {
+        ++begin;
+    }
+    while (end > begin && space(field[end - 1])) {
+        --end;
+    }
+    if (begin == end) {
+        value = 0;  // int("0", 8)
+        return true;
+    }
+    bool negative = false;
+    if (field[begin] == '+' || field[begin] == '-') {
+        negative = field[begin] == '-';
+        ++begin;
+    }
+    bool prefixed = false;
+    if (end - begin >= 2 && field[begin] == '0' && (field[begin + 1] == 'o' || field[begin + 1] == 'O')) {
+        begin += 2;
+        prefixed = true;
+    }
+    std::int64_t n = 0;
+    bool digit_before = prefixed;  // "0o_7" is valid, "_7" is not
+    bool any_digit = false;
+    for (std::size_t i = begin; i < end; ++i) {
+        const std::uint8_t c = field[i];
+        if (c == '_') {
+            if (!digit_before) {
+                return false;
+            }
+            digit_before = false;
+            continue;
+        }
+        if (c < '0' || c > '7') {
+            return false;
+        }
+        digit_before = true;
+        any_digit = true;
+        n = n > (kUnbounded >> 3) ? kUnbounded : (n << 3) | (c - '0');
+    }
+    if (!any_digit || !digit_before) {
+        return false;
+    }
+    value = negative ? -n : n;
+    return true;
+}
+
+// The checksum test of tarfile's frombuf: the stored value (nti of bytes
+// 148..156) is the unsigned or the signed sum of the block with the
+// checksum field counted as spaces.
+inline bool checksum_ok(const std::uint8_t* block) {
+    std::int64_t stored = 0;
+    if (!octal_field(block + 148, 8, stored)) {
+        return false;
+    }
+    std::int64_t unsigned_sum = 256;
+    std::int64_t signed_sum = 256;
+    for (int i = 0; i < kBlock; ++i) {
+        if (i >= 148 && i < 156) {
+            continue;
+        }
+        unsigned_sum += block[i];
+        signed_sum += static_cast<std::int8_t>(block[i]);
+    }
+    return stored == unsigned_sum || stored == signed_sum;
+}
+
+inline std::int64_t blocked(std::int64_t size) {
+    return size < 0 ? kUnbounded : (size + kBlock - 1) / kBlock * kBlock;
+}
+
+// Counts the records of a PAX body; false when it is not well formed.
+// `data` holds `size` declared bytes followed by `padded - size` padding.
+inline bool pax_records(const std::uint8_t* data, std::int64_t size, std::int64_t padded, std::int64_t& records,
+                        bool& sparse_10) {
+    records = 0;
+    bool major_1 = false;
+    bool minor_0 = false;
+    std::int64_t pos = 0;
+    while (pos < size && data[pos] != 0) {
+        std::int64_t length = 0;
+        std::int64_t i = pos;
+        while (i < size && data[i] >= '0' && data[i] <= '9' && i - pos < 20) {
+            length = length * 10 + (data[i] - '0');
+            ++i;
+        }
+        if (i == pos || i >= size || data[i] != ' ' || length < 5 || length > size - pos) {
+            return false;
+        }
+        const std::int64_t last = pos + length - 1;  // the record's newline
+        if (data[last] != '\n') {
+            return false;
+        }
+        const std::uint8_t* keyword = data + i + 1;
+        const std::uint8_t* equals =
+            static_cast<const std::uint8_t*>(std::memchr(keyword, '=', static_cast<std::size_t>(data + last - keyword)));
+        if (equals == nullptr || equals == keyword) {
+            return false;
+        }
+        const std::size_t keyword_size = static_cast<std::size_t>(equals - keyword);
+        const std::uint8_t* value = equals + 1;
+        const std::size_t value_size = static_cast<std::size_t>(data + last - value);
+        if (keyword_size == 16 && std::memcmp(keyword, "GNU.sparse.major", 16) == 0) {
+            major_1 = value_size == 1 && value[0] == '1';
+        } else if (keyword_size == 16 && std::memcmp(keyword, "GNU.sparse.minor", 16) == 0) {
+            minor_0 = value_size == 1 && value[0] == '0';
+        }
+        ++records;
+        pos += length;
+    }
+    for (std::int64_t i = pos; i < padded; ++i) {
+        if (data[i] != 0) {
+            return false;
+        }
+    }
+    sparse_10 = major_1 && minor_0;
+    return true;
+}
+
+class Guard {
+  public:
+    // Before a read of `n` bytes at `pos` (n < 0: to the end) is served.
+    Verdict before_read(std::int64_t pos, std::int64_t n) {
+        kind_ = Kind::kNone;
+        if (n == 0 || n == 1) {
+            return Verdict::kOk;  // nothing, or the reader's check that skipped data exists
+        }
+        if (n < 0) {
+            return Verdict::kTooLarge;  // a read of everything that is left
+        }
+        std::int64_t charge = n;
+        if (pending_body_ && pos == body_pos_) {
+            kind_ = Kind::kBody;
+            charge = n > body_padded_ ? n - body_padded_ : 0;  // charged with its header
+        } else if (pos == continue_at_) {
+            kind_ = sparse_blocks_ ? Kind::kSparse : (sparse_map_ ? Kind::kMap : Kind::kHeader);
+        } else {
+            // A new member's chain: the global records in force come with it.
+            kind_ = Kind::kHeader;
+            chain_ = 0;
+            sparse_10_ = global_sparse_10_;
+            if (!charge_bytes(global_charge_, global_extra_)) {
+                return Verdict::kTooLarge;
+            }
+        }
+        pending_body_ = pending_body_ && kind_ == Kind::kBody;
+        return charge_bytes(charge) ? Verdict::kOk : Verdict::kTooLarge;
+    }
+
+    // After the read that before_read() let through gave `size` bytes.
+    Verdict after_read(std::int64_t pos, const std::uint8_t* data, std::int64_t size) {
+        switch (kind_) {
+            case Kind::kNone:
+                return Verdict::kOk;
+            case Kind::kHeader:
+                return size == kBlock ? header_block(pos, data) : Verdict::kOk;
+            case Kind::kBody:
+                return body(pos, data, size);
+            case Kind::kSparse:
+                sparse_blocks_ = size == kBlock && data[504] != 0;
+                continue_at_ = sparse_blocks_ ? pos + kBlock : -1;
+                return Verdict::kOk;
+            case Kind::kMap:
+                continue_at_ = pos + size;
+                return Verdict::kOk;
+        }
+        return Verdict::kOk;
+    }
+
+  private:
+    enum class Kind { kNone, kHeader, kBody, kSparse, kMap };
+
+    // `n` bytes to the chain, `n` + `extra` to the archive.
+    bool charge_bytes(std::int64_t n, std::int64_t extra = 0) {
+        if (n > kMemberLimit - chain_ || n > kArchiveLimit - total_ || extra > kArchiveLimit - total_ - n) {
+            return false;
+        }
+        chain_ += n;
+        total_ += n + extra;
+        return true;
+    }
+
+    Verdict header_block(std::int64_t pos, const std::uint8_t* block) {
+        continue_at_ = -1;
+        sparse_blocks_ = false;
+        sparse_map_ = false;
+        bool zero = true;
+        for (int i = 0; i < kBlock && zero; ++i) {
+            zero = block[i] == 0;
+        }
+        std::int64_t size = 0;
+        if (zero || !checksum_ok(block) || !octal_field(block + 124, 12, size)) {
+            return Verdict::kOk;  // not a header the reader accepts: it ends or fails there
+        }
+        const std::uint8_t type = block[156];
+        switch (type) {
+            case 'x':
+            case 'g':
+            case 'X':
+            case 'L':
+            case 'K':
+                body_type_ = type;
+                body_size_ = size;
+                body_padded_ = blocked(size);
+                body_pos_ = pos + kBlock;
+                pending_body_ = true;
+                continue_at_ = size < 0 ? -1 : body_pos_ + body_padded_;
+                return charge_bytes(body_padded_, size < 0 ? kUnbounded : kTextWeight * size) ? Verdict::kOk
+                                                                                               : Verdict::kTooLarge;
+            case 'S':
+                sparse_blocks_ = block[482] != 0;
+                continue_at_ = sparse_blocks_ ? pos + kBlock : -1;
+                return Verdict::kOk;
+            default:
+                // The member's own header: its chain ends here, unless a GNU
+                // sparse 1.0 map begins its data.
+                sparse_map_ = sparse_10_;
+                continue_at_ = sparse_map_ ? pos + kBlock : -1;
+                return Verdict::kOk;
+        }
+    }
+
+    Verdict body(std::int64_t pos, const std::uint8_t* data, std::int64_t size) {
+        pending_body_ = false;
+        continue_at_ = pos + size;
+        if (body_type_ != 'x' && body_type_ != 'g' && body_type_ != 'X') {
+            return Verdict::kOk;
+        }
+        if (size < body_padded_) {
+            return Verdict::kOk;  // short: the reader fails on it, before any parsing
+        }
+        std::int64_t records = 0;
+        bool sparse_10 = false;
+        if (!pax_records(data, body_size_, body_padded_, records, sparse_10)) {
+            return Verdict::kMalformed;
+        }
+        const std::int64_t cost = records * kRecordCost;
+        if (!charge_bytes(cost)) {
+            return Verdict::kTooLarge;
+        }
+        if (body_type_ == 'g') {
+            global_charge_ += body_padded_ + cost;
+            global_extra_ += kTextWeight * body_size_;
+            global_sparse_10_ = global_sparse_10_ || sparse_10;
+        }
+        sparse_10_ = sparse_10_ || sparse_10;
+        return Verdict::kOk;
+    }
+
+    Kind kind_ = Kind::kNone;
+    std::int64_t chain_ = 0;  // the current member's chain
+    std::int64_t total_ = 0;  // every chain so far
+    std::int64_t global_charge_ = 0;  // what the global records in force cost each chain
+    std::int64_t global_extra_ = 0;   // ... and the archive besides
+    bool global_sparse_10_ = false;
+    std::int64_t continue_at_ = -1;  // where the current chain goes on, if it does
+    bool sparse_blocks_ = false;     // ... with a GNU sparse extension block
+    bool sparse_map_ = false;        // ... with the sparse map of a GNU sparse 1.0 member
+    bool sparse_10_ = false;         // the records in force declare GNU sparse 1.0
+    bool pending_body_ = false;
+    std::uint8_t body_type_ = 0;
+    std::int64_t body_pos_ = 0;
+    std::int64_t body_size_ = 0;
+    std::int64_t body_padded_ = 0;
+};
+
+}  // namespace tar_guard
+}  // namespace
+}  // namespace korvex

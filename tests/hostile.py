@@ -1,0 +1,208 @@
+"""Hostile archive shapes for the resource bounds, and a probe that measures one extraction in a fresh process.
+
+Each shape is small compressed and costly to read: extended headers held whole, records copied into every
+member, a PAX body that sends a backtracking parser into a long search, damaged data behind a bomb, and the
+bombs of the attack corpus.
+"""
+
+import gzip
+import json
+import os
+import subprocess
+import sys
+import tarfile
+import zlib
+
+KiB = 1024
+MiB = 1024 * KiB
+
+
+def _header(name, kind=tarfile.REGTYPE, size=0):
+    info = tarfile.TarInfo(name)
+    info.type = kind
+    info.size = size
+    return info.tobuf(tarfile.GNU_FORMAT)
+
+
+def _padded(data):
+    return data + b"\0" * (-len(data) % 512)
+
+
+def _record(keyword, value):
+    text = b" " + keyword + b"=" + value + b"\n"
+    length = len(text) + 1
+    while len(str(length)) + len(text) != length:
+        length += 1
+    return str(length).encode() + text
+
+
+def _extended(kind, body):
+    return _header("././@LongLink" if kind in (b"L", b"K") else "pax", kind, len(body)) + _padded(body)
+
+
+def _file(name, data=b""):
+    return _header(name, size=len(data)) + _padded(data)
+
+
+def _end():
+    return b"\0" * 1024
+
+
+def _compress(*blocks):
+    packer = zlib.compressobj(9, zlib.DEFLATED, 31)
+    out = [packer.compress(block) for block in blocks]
+    out.append(packer.flush())
+    return b"".join(out)
+
+
+def global_records_in_every_member():
+    """A global PAX header of 10,000 records, then 3,000 members that each get a copy of them."""
+    body = b"".join(_record(b"k%05d" % index, b"") for index in range(10_000))
+    return _compress(_extended(b"g", body), *(_file(f"f{index}") for index in range(3000)), _end())
+
+
+def one_huge_pax_header():
+    """One PAX header of 300 MB: a single path record."""
+    size = 300_000_000
+    prefix = b"%d path=" % (size)
+    value = size - len(prefix) - 1
+    head = _header("pax", b"x", size)
+    return _compress(head, prefix, b"a" * value, b"\n", b"\0" * (-size % 512), _file("x"), _end())
+
+
+def huge_long_name():
+    """A GNU long name of 300 MB."""
+    size = 300_000_000
+    return _compress(_header("././@LongLink", b"L", size), b"a" * (size - 1), b"\0" * (-size % 512 + 1),
+                     _file("x"), _end())
+
+
+def many_pax_records():
+    """A PAX header of a million short records with distinct keywords."""
+    body = b"".join(_record(b"%x" % index, b"") for index in range(1_000_000))
+    return _compress(_extended(b"x", body), _file("x"), _end())
+
+
+def backtracking_pax_body():
+    """The shape of CVE-2024-6232: records whose '=' lies far away, each a long search for a backtracking parser."""
+    body = b"2 " * 24_000 + b"=\n"
+    return _compress(_extended(b"x", body), _file("x"), _end())
+
+
+def headers_at_the_archive_bound(unit=b"./"):
+    """4 members with GNU long names of 900 KiB (they reduce to short names): just under the archive's bound."""
+    blocks = []
+    for index in range(4):
+        final = f"d{index}".encode()
+        name = unit * ((900 * KiB - len(final)) // len(unit)) + final
+        blocks.append(_extended(b"L", name + b"\0") + _header(f"d{index}", tarfile.DIRTYPE))
+    return _compress(*blocks, _end())
+
+
+def names_not_utf8_at_the_bound():
+    """The same with names of bytes that are not UTF-8 (one long part each), kept as two bytes a byte."""
+    return headers_at_the_archive_bound(unit=b"\xff")
+
+
+def bomb_then_damage():
+    """A tar of one file, then 1 GiB of zeros in the same gzip member, whose CRC is wrong."""
+    data = bytearray(_compress(_file("x", b"x"), _end(), b"\0" * (1 << 30)))
+    data[-8] ^= 0xFF
+    return bytes(data)
+
+
+def bomb_then_bad_deflate():
+    """A tar of one file, then 1 GiB of zeros in the same gzip member, then a deflate block of a type that
+    does not exist."""
+    packer = zlib.compressobj(9, zlib.DEFLATED, -zlib.MAX_WBITS)
+    body = [packer.compress(_file("x", b"x") + _end())]
+    zeros = b"\0" * (64 << 20)
+    body += [packer.compress(zeros) for _ in range(16)]
+    body.append(packer.flush(zlib.Z_SYNC_FLUSH))
+    body.append(b"\x07")  # BFINAL set, BTYPE 11: reserved
+    header = b"\x1f\x8b\x08\x00\x00\x00\x00\x00\x00\x03"
+    return header + b"".join(body) + b"\0" * 8
+
+
+def bomb_after_the_end():
+    """A tar of one file, then 1 GiB of zeros in the same gzip member (read to the end to check its CRC)."""
+    return _compress(_file("x", b"x"), _end(), b"\0" * (1 << 30))
+
+
+def member_count_bomb():
+    return _compress(*(_file(f"f{index}") for index in range(10_001)), _end())
+
+
+def declared_size_bomb():
+    return _compress(_header("huge", size=2**40), _end())
+
+
+def sparse_bomb():
+    info = tarfile.TarInfo("bomb.bin")
+    header = bytearray(info.tobuf(tarfile.GNU_FORMAT))
+    header[156:157] = tarfile.GNUTYPE_SPARSE
+    header[386:398] = tarfile.itn(0, 12, tarfile.GNU_FORMAT)
+    header[398:410] = tarfile.itn(1, 12, tarfile.GNU_FORMAT)
+    header[483:495] = tarfile.itn(2**40, 12, tarfile.GNU_FORMAT)
+    header[124:136] = tarfile.itn(1, 12, tarfile.GNU_FORMAT)
+    header[148:156] = b" " * 8
+    header[148:156] = b"%06o\0 " % sum(header)
+    return _compress(bytes(header), _padded(b"x"), _end())
+
+
+SHAPES = {
+    "global records in every member": global_records_in_every_member,
+    "one 300 MB PAX header": one_huge_pax_header,
+    "300 MB GNU long name": huge_long_name,
+    "a million PAX records": many_pax_records,
+    "backtracking PAX body (CVE-2024-6232)": backtracking_pax_body,
+    "headers at the archive's bound": headers_at_the_archive_bound,
+    "names not UTF-8 at the bound": names_not_utf8_at_the_bound,
+    "1 GiB bomb, CRC wrong": bomb_then_damage,
+    "1 GiB bomb, then bad deflate data": bomb_then_bad_deflate,
+    "1 GiB bomb after the end": bomb_after_the_end,
+    "member count bomb": member_count_bomb,
+    "declared size bomb": declared_size_bomb,
+    "sparse bomb": sparse_bomb,
+}
+
+PROBE = r"""
+import json, sys, time
+sys.path[:0] = json.loads(sys.argv[3])
+from korvex_core.utils import safetar
+
+def status(field):
+    with open("/proc/self/status") as handle:
+        for line in handle:
+            if line.startswith(field + ":"):
+                return int(line.split()[1]) * 1024
+
+before = status("VmRSS")
+with open("/proc/self/clear_refs", "w") as handle:
+    handle.write("5")  # the peak (VmHWM) starts again from here
+start = time.perf_counter()
+try:
+    safetar.extract_tar_gz_safely(sys.argv[1], sys.argv[2])
+    outcome = "extracted"
+except Exception as error:
+    outcome = f"{type(error).__name__}: {str(error)[:60]}"
+elapsed = time.perf_counter() - start
+print(json.dumps({"growth": status("VmHWM") - before, "seconds": elapsed, "outcome": outcome}))
+"""
+
+
+def measure(path, dest, python=sys.executable, prefix=(), timeout=None, memory_limit=None):
+    """Peak memory growth (bytes) and time of extracting `path` in a fresh process, and its outcome."""
+    def limit():
+        if memory_limit is not None:
+            import resource
+            resource.setrlimit(resource.RLIMIT_AS, (memory_limit, memory_limit))
+
+    try:
+        done = subprocess.run([python, "-c", PROBE, path, dest, json.dumps(list(prefix))], capture_output=True,
+                              text=True, timeout=timeout, preexec_fn=limit, check=False)
+    except subprocess.TimeoutExpired:
+        return {"growth": None, "seconds": timeout, "outcome": "timed out"}
+    if done.returncode != 0:
+        return {"growth": None, "seconds": None, "outcome": f"process failed: {done.stderr.strip()[-80:]}"}
+    return json.loads(done.stdout)

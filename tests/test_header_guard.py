@@ -1,0 +1,163 @@
+"""The header guard of the index: bounded header bytes per member and per archive, well-formed PAX bodies."""
+
+import gzip
+import tarfile
+
+import pytest
+
+from archive_builder import directory, file, targz, tree
+from gzip_builder import outcome, reference_outcome
+from korvex_core.utils import safetar
+
+KiB = 1024
+MiB = 1024 * KiB
+TOO_LARGE = "Archive header exceeds size limit"
+MALFORMED = "Archive has a malformed extended header"
+
+
+def header(name, kind=tarfile.REGTYPE, size=0):
+    info = tarfile.TarInfo(name)
+    info.type = kind
+    info.size = size
+    return info.tobuf(tarfile.GNU_FORMAT)
+
+
+def padded(data):
+    return data + b"\0" * (-len(data) % 512)
+
+
+def extended(kind, body, declared=None):
+    """An extended header block and its body (`declared`: the size its header states instead)."""
+    return header("././@LongLink" if kind in (b"L", b"K") else "pax", kind,
+                  len(body) if declared is None else declared) + padded(body)
+
+
+def record(keyword, value):
+    """One PAX record, its length prefix counting itself."""
+    text = b" " + keyword + b"=" + value + b"\n"
+    length = len(text) + 1
+    while len(str(length)) + len(text) != length:
+        length += 1
+    return str(length).encode() + text
+
+
+def plain(name, data=b""):
+    return header(name, size=len(data)) + padded(data)
+
+
+def archive(*blocks):
+    return gzip.compress(b"".join(blocks) + b"\0" * 1024, 1)
+
+
+def long_name_member(length, final="d"):
+    """A directory whose GNU long name of `length` bytes reduces to `final`."""
+    name = b"./" * ((length - len(final)) // 2) + final.encode()
+    return extended(b"L", name + b"\0") + header(name.decode()[:99], tarfile.DIRTYPE)
+
+
+def refused(data, message):
+    result = outcome(data)
+    assert result[:3] == ("error", ValueError, message), result
+    assert result[4] is None  # nothing written
+
+
+@pytest.mark.parametrize(
+    "blocks",
+    [
+        [extended(b"x", record(b"path", b"p" * (2 * MiB)))],
+        [extended(b"x", b"", declared=10 << 30)],
+        [extended(b"x", b"", declared=-1024)],
+        [extended(b"g", record(b"comment", b"c" * (2 * MiB)))],
+        [extended(b"L", b"n" * (2 * MiB) + b"\0")],
+        [extended(b"K", b"k" * (2 * MiB) + b"\0")],
+        [extended(b"x", record(b"comment", b"c" * (600 * KiB))), extended(b"L", b"n" * (600 * KiB) + b"\0")],
+        [extended(b"g", record(b"comment", b"c" * (600 * KiB))), extended(b"x", record(b"a", b"v" * (500 * KiB)))],
+        [extended(b"x", b"".join(record(b"k%d" % index, b"") for index in range(5000)))],
+    ],
+    ids=["PAX body", "declared 10 GiB, nothing follows", "negative size", "global body", "long name",
+         "long link", "PAX and long name", "global and local", "many small records"],
+)
+def test_member_over_a_mebibyte_of_headers_is_refused(blocks):
+    refused(archive(plain("first.txt", b"1"), *blocks, plain("x.txt", b"x")), TOO_LARGE)
+
+
+def test_a_mebibyte_of_headers_passes_one_block_more_is_refused():
+    # A chain: the long-name header block, its body, the member's own header.
+    fits = long_name_member(MiB - 3 * 512)
+    assert len(fits) == MiB - 512
+    result = outcome(archive(fits, plain("x.txt", b"x")))
+    assert result == ("tree", {"d": "<dir>", "x.txt": b"x"})
+    refused(archive(long_name_member(MiB - 512)), TOO_LARGE)
+
+
+def test_archive_over_32_mebibytes_of_headers_is_refused():
+    # Toward the archive's bound an extended body counts eight times: the
+    # reader and the extraction keep it as text as well.  A member here:
+    # 512 + 900 KiB padded + 7 x 900 KiB + 512 bytes, 7.03 MiB; four fit,
+    # five do not.
+    members = [long_name_member(900 * KiB, f"d{index}") for index in range(4)]
+    assert outcome(archive(*members))[0] == "tree"
+    refused(archive(*members, long_name_member(900 * KiB, "last")), TOO_LARGE)
+
+
+def test_global_records_count_for_every_member_after_them():
+    # 10 KiB of global records cost each later member about 81 KiB toward
+    # the archive's bound: 300 members fit, 500 do not.
+    glob = extended(b"g", record(b"comment", b"c" * (10 * KiB)))
+    assert outcome(archive(glob, *(plain(f"f{index}") for index in range(300))))[0] == "tree"
+    refused(archive(glob, *(plain(f"f{index}") for index in range(500))), TOO_LARGE)
+
+
+@pytest.mark.parametrize(
+    "body",
+    [
+        b"no records at all\n",
+        b"1 " + b"a" * 4000,  # the shape that sends a backtracking parser into a long search
+        b"1 " + b"9" * 3000 + b" ",
+        b"6 abc\n",  # no '='
+        b"7 =abc\n",  # no keyword
+        b"4 a=\n",  # the length does not match
+        b"10 a=b\n",  # the length runs past the body
+        b"3 \n",
+        b"x6 a=\n",
+        b"6 a=b",  # no newline
+        record(b"path", b"ok") + b"trailing",
+        record(b"path", b"ok") + b"\0\0x",  # a NUL, then more
+    ],
+)
+@pytest.mark.parametrize("kind", [b"x", b"g"])
+def test_malformed_pax_body_is_refused(body, kind):
+    refused(archive(plain("a.txt", b"a"), extended(kind, body), plain("b.txt", b"b")), MALFORMED)
+
+
+def test_garbage_in_the_padding_of_a_pax_body_is_refused():
+    body = record(b"path", b"fine.txt")
+    block = header("pax", b"x", len(body)) + body + b"1 " + b"a" * (511 - len(body) - 2) + b"\0"
+    refused(archive(block, plain("x", b"1")), MALFORMED)
+
+
+@pytest.mark.parametrize(
+    "body, name",
+    [
+        (record(b"path", b"real-name.txt"), "real-name.txt"),
+        (record(b"path", b"a=b=c"), "a=b=c"),
+        (record(b"comment", b"two\nlines") + record(b"path", b"p"), "p"),
+        (b"07 a=b\n" + record(b"path", b"z"), "z"),  # a leading zero in the length
+        (record(b"path", b"q") + b"\0" * 30, "q"),
+        (b"", "x"),
+    ],
+    ids=["path", "equals in value", "newline in value", "leading zero", "NUL padding inside", "empty"],
+)
+def test_well_formed_pax_bodies_pass_and_match_the_reader(body, name):
+    data = archive(extended(b"x", body), plain("x", b"data"))
+    result = outcome(data)
+    assert result == ("tree", {name: b"data"})
+    assert result == reference_outcome(data)
+
+
+def test_headers_within_bounds_extract_as_before():
+    members = [file("p" * 150 + f"/{index}", b"x") for index in range(50)]
+    data = targz(*members)
+    assert outcome(data) == reference_outcome(data)
+    result = outcome(targz(*members, format=tarfile.GNU_FORMAT))
+    assert result[0] == "tree" and len(result[1]) == 51
