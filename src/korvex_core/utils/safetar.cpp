@@ -1166,8 +1166,13 @@ bool plan_entries(PyObject* module, const Entries& indexed, bool strip, Entries&
             continue;
         }
         Entry next{Ref::borrow(entry.member.get()), std::move(relative)};
-        if (!(in_trees ? plan_in_trees(module, std::move(next), trees, planned, nodes)
-                       : plan_by_text(module, std::move(next), seen.get(), spellings.get(), planned))) {
+        bool ok;
+        if (in_trees) {
+            ok = plan_in_trees(module, std::move(next), trees, planned, nodes);
+        } else {
+            ok = plan_by_text(module, std::move(next), seen.get(), spellings.get(), planned);
+        }
+        if (!ok) {
             return false;
         }
     }
