@@ -31,8 +31,10 @@
 #include "tar_guard.hpp"
 
 #include <cstdint>
+#include <cstring>
 #include <memory>
 #include <new>
+#include <string>
 #include <vector>
 
 namespace korvex {
@@ -355,11 +357,10 @@ inline bool capture_pins(State* state, PyObject* module) {
     PyObject* tarfile = PyDict_GetItemString(globals, "tarfile");
     PyObject* io = PyDict_GetItemString(globals, "io");
     Ref gzip = import_module("gzip");
-    Ref compression = import_module("_compression");
     Ref zlib = import_module("zlib");
     Ref builtins = import_module("builtins");
     Ref sys = import_module("sys");
-    if (!gzip || !compression || !zlib || !builtins || !sys) {
+    if (!gzip || !zlib || !builtins || !sys) {
         PyErr_Clear();
         return true;
     }
@@ -369,7 +370,23 @@ inline bool capture_pins(State* state, PyObject* module) {
     Ref tar_class = attr(tarfile, "TarFile");
     Ref gzip_file = attr(gzip.get(), "GzipFile");
     Ref gzip_reader = attr(gzip.get(), "_GzipReader");
-    Ref decompress_reader = attr(compression.get(), "DecompressReader");
+    // The class the reader derives from: DecompressReader, of _compression up
+    // to 3.13 and of compression._common._streams from 3.14 on.
+    Ref bases = gzip_reader ? attr(gzip_reader.get(), "__bases__") : Ref();
+    Ref decompress_reader = bases && PyTuple_Check(bases.get()) && PyTuple_GET_SIZE(bases.get()) > 0
+                                ? Ref::borrow(PyTuple_GET_ITEM(bases.get(), 0))
+                                : Ref();
+    Ref reader_home = decompress_reader ? attr(decompress_reader.get(), "__module__") : Ref();
+    Ref reader_name = decompress_reader ? attr(decompress_reader.get(), "__qualname__") : Ref();
+    const char* reader_module = reader_home && PyUnicode_Check(reader_home.get()) ? PyUnicode_AsUTF8(reader_home.get())
+                                                                                  : nullptr;
+    if (reader_module == nullptr || !reader_name || !PyUnicode_Check(reader_name.get()) ||
+        PyUnicode_CompareWithASCIIString(reader_name.get(), "DecompressReader") != 0 ||
+        (std::strcmp(reader_module, "_compression") != 0 &&
+         std::strcmp(reader_module, "compression._common._streams") != 0)) {
+        PyErr_Clear();
+        return true;
+    }
     Ref gettrace = attr(sys.get(), "gettrace");
     Ref getprofile = attr(sys.get(), "getprofile");
     if (!tar_class || !gzip_file || !gzip_reader || !decompress_reader || !gettrace || !getprofile) {
@@ -384,7 +401,7 @@ inline bool capture_pins(State* state, PyObject* module) {
         Py_XSETREF(state->holders[i], holders[i]);
     }
     const char* homes[kWhereCount] = {nullptr,  "tarfile",    "tarfile",     "io",   "gzip", "gzip",
-                                      "gzip",   "_compression", "zlib", "builtins", nullptr};
+                                      "gzip",   reader_module, "zlib", "builtins", nullptr};
     const char* classes[kWhereCount] = {nullptr, nullptr, "TarFile", nullptr, nullptr, "GzipFile", "_GzipReader",
                                         "DecompressReader", nullptr, nullptr, nullptr};
     for (std::size_t i = 0; i < kPins; ++i) {
