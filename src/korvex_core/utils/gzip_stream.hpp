@@ -30,9 +30,13 @@
 #include "korvex_native.hpp"
 #include "tar_guard.hpp"
 
+#include <algorithm>
 #include <cstdint>
+#include <cstring>
 #include <memory>
 #include <new>
+#include <string>
+#include <utility>
 #include <vector>
 
 namespace korvex {
@@ -383,11 +387,11 @@ inline bool capture_pins(State* state, PyObject* module) {
     PyObject* globals = PyModule_GetDict(module);
     PyObject* tarfile = PyDict_GetItemString(globals, "tarfile");
     PyObject* io = PyDict_GetItemString(globals, "io");
-    Ref gzip = import_module("gzip");
-    Ref compression = import_module("_compression");
-    Ref zlib = import_module("zlib");
-    Ref builtins = import_module("builtins");
-    Ref sys = import_module("sys");
+    Ref gzip = Ref::steal(PyImport_ImportModule("gzip"));
+    Ref compression = Ref::steal(PyImport_ImportModule("_compression"));
+    Ref zlib = Ref::steal(PyImport_ImportModule("zlib"));
+    Ref builtins = Ref::steal(PyImport_ImportModule("builtins"));
+    Ref sys = Ref::steal(PyImport_ImportModule("sys"));
     if (!gzip || !compression || !zlib || !builtins || !sys) {
         PyErr_Clear();
         return true;
