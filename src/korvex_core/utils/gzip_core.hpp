@@ -123,7 +123,11 @@ enum class Fault {
     kCrc,         // the stored CRC-32 (stored_crc) is not the data's (crc)
     kLength,      // the stored length is not the data's
     kCutTrailer,  // the input ends inside the trailer
+    kCut,         // the input ends inside a member's header
+    kBadMagic,    // other bytes where a member should start (magic())
+    kBadMethod,   // a compression method other than deflate
 };
+constexpr int kFaults = 7;
 
 class Decoder {
   public:
@@ -132,6 +136,12 @@ class Decoder {
     Fault fault() const { return fault_; }
     std::uint32_t stored_crc() const { return stored_crc_; }
     std::uint32_t crc() const { return crc_; }
+    const std::uint8_t* magic() const { return magic_; }
+    std::size_t magic_size() const { return magic_size_; }
+
+    // Whether reserved header flags are ignored, as the interpreter's reader
+    // ignores them (else such a header is an anomaly).
+    void set_reserved_flags_ignored(bool ignored) { reserved_flags_ignored_ = ignored; }
 
     // Back to the start of the compressed input.
     void rewind() {
@@ -204,64 +214,86 @@ class Decoder {
             const std::uint8_t* p = input_.peek(want, available);
             if (available == 0 && input_.at_end()) {
                 if (input_.failed()) {
+                    fault_ = Fault::kOther;
                     return Step::kAnomaly;
                 }
                 phase_ = Phase::kEnd;
                 return Step::kEnd;
             }
             std::size_t size = 0;
-            const int parsed = parse_header(p, available, size);
-            if (parsed > 0) {
-                input_.consume(static_cast<std::int64_t>(size));
-                if (!inflater_.reset()) {
-                    return Step::kNoMemory;
-                }
-                crc_ = 0;
-                length_ = 0;
-                phase_ = Phase::kData;
-                return Step::kDone;
+            const bool at_end = input_.at_end() && !input_.failed();
+            const Header parsed = parse_header(p, available, at_end, size);
+            switch (parsed) {
+                case Header::kOk:
+                    input_.consume(static_cast<std::int64_t>(size));
+                    if (!inflater_.reset()) {
+                        return Step::kNoMemory;
+                    }
+                    crc_ = 0;
+                    length_ = 0;
+                    phase_ = Phase::kData;
+                    return Step::kDone;
+                case Header::kBadMagic:
+                    magic_size_ = available < 2 ? available : 2;
+                    std::memcpy(magic_, p, magic_size_);
+                    fault_ = Fault::kBadMagic;
+                    return Step::kAnomaly;
+                case Header::kBadMethod:
+                    fault_ = Fault::kBadMethod;
+                    return Step::kAnomaly;
+                case Header::kOther:
+                    fault_ = Fault::kOther;
+                    return Step::kAnomaly;
+                case Header::kMore:
+                    break;
             }
-            if (parsed < 0 || input_.at_end() || available + 64 >= kInputBytes) {
-                return Step::kAnomaly;  // bad, cut short, or too long to hold
+            if (input_.at_end() || available + 64 >= kInputBytes) {
+                // Cut short (the interpreter's reader runs out of input), or
+                // too long to hold here.
+                fault_ = at_end ? Fault::kCut : Fault::kOther;
+                return Step::kAnomaly;
             }
             want = available + 1;
         }
     }
 
-    // 1: a header of `size` bytes; 0: more bytes needed; -1: not a header
-    // the native path takes (the interpreter's reader decides).
-    static int parse_header(const std::uint8_t* p, std::size_t n, std::size_t& size) {
-        if (n >= 1 && p[0] != 0x1f) {
-            return -1;
+    enum class Header { kOk, kMore, kBadMagic, kBadMethod, kOther };
+
+    // A member's header of `size` bytes at `p`, checked in the order the
+    // interpreter's reader reads it: two bytes of magic, eight more, the
+    // method, then the optional fields.
+    Header parse_header(const std::uint8_t* p, std::size_t n, bool at_end, std::size_t& size) const {
+        if (n < 2) {
+            return at_end ? Header::kBadMagic : Header::kMore;
         }
-        if (n >= 2 && p[1] != 0x8b) {
-            return -1;
-        }
-        if (n >= 3 && p[2] != 8) {
-            return -1;
-        }
-        if (n >= 4 && (p[3] & 0xe0) != 0) {
-            return -1;  // reserved flags
+        if (p[0] != 0x1f || p[1] != 0x8b) {
+            return Header::kBadMagic;
         }
         if (n < 10) {
-            return 0;
+            return Header::kMore;
+        }
+        if (p[2] != 8) {
+            return Header::kBadMethod;
         }
         const std::uint8_t flags = p[3];
+        if ((flags & 0xe0) != 0 && !reserved_flags_ignored_) {
+            return Header::kOther;
+        }
         std::size_t at = 10;
         if (flags & 4) {  // FEXTRA
             if (n < at + 2) {
-                return 0;
+                return Header::kMore;
             }
             at += 2 + (p[at] | (std::size_t{p[at + 1]} << 8));
             if (n < at) {
-                return 0;
+                return Header::kMore;
             }
         }
         for (const int flag : {8, 16}) {  // FNAME, FCOMMENT
             if (flags & flag) {
                 const void* nul = std::memchr(p + at, 0, n - at);
                 if (nul == nullptr) {
-                    return 0;
+                    return Header::kMore;
                 }
                 at = static_cast<std::size_t>(static_cast<const std::uint8_t*>(nul) - p) + 1;
             }
@@ -269,11 +301,11 @@ class Decoder {
         if (flags & 2) {  // FHCRC, read and not checked, as the interpreter does
             at += 2;
             if (n < at) {
-                return 0;
+                return Header::kMore;
             }
         }
         size = at;
-        return 1;
+        return Header::kOk;
     }
 
     Step data(std::uint8_t* out, std::size_t room, std::size_t& produced) {
@@ -281,7 +313,10 @@ class Decoder {
             std::size_t available = 0;
             const std::uint8_t* p = input_.peek(1, available);
             if (available == 0 && input_.at_end()) {
-                return Step::kAnomaly;  // cut short
+                // Cut short inside the deflate data: zlib may still find an
+                // error in the bits it has, where ISA-L waits for more.
+                fault_ = Fault::kOther;
+                return Step::kAnomaly;
             }
             std::int64_t consumed = 0;
             std::size_t made = 0;
@@ -296,6 +331,7 @@ class Decoder {
                     phase_ = Phase::kTrailer;
                     return Step::kDone;
                 case inflate::Status::kError:
+                    fault_ = Fault::kOther;
                     return Step::kAnomaly;
                 case inflate::Status::kNoMemory:
                     return Step::kNoMemory;
@@ -309,7 +345,8 @@ class Decoder {
                 std::size_t left = 0;
                 input_.peek(available + 1, left);
                 if (left <= available) {
-                    return Step::kAnomaly;  // no progress and nothing more to come
+                    fault_ = Fault::kOther;  // no progress and nothing more to come, as above
+                    return Step::kAnomaly;
                 }
             }
         }
@@ -370,7 +407,10 @@ class Decoder {
     std::uint32_t stored_crc_ = 0;
     std::uint64_t length_ = 0;
     bool trailing_ignored_ = false;
+    bool reserved_flags_ignored_ = false;
     Fault fault_ = Fault::kOther;
+    std::uint8_t magic_[2] = {0, 0};
+    std::size_t magic_size_ = 0;
 };
 
 }  // namespace gzip_core

@@ -30,11 +30,13 @@
 #include "korvex_native.hpp"
 #include "tar_guard.hpp"
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <memory>
 #include <new>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace korvex {
@@ -170,7 +172,8 @@ struct State {
     PyObject* text;  // interned texts and argument tuples, see capture()
     // Per gzip_core::Fault: the interpreter's reader raises it as
     // boundary_error() does (checked when the module is executed).
-    bool reported[4];
+    bool reported[gzip_core::kFaults];
+    bool reserved_flags_ignored;
 };
 
 inline int traverse(State* state, visitproc visit, void* arg) {
@@ -487,20 +490,32 @@ inline int may_serve(const State* state, PyObject* globals) {
 
 // --- errors at a member's end, raised as the interpreter's reader raises them -------
 
-// The exception the interpreter's reader raises for `fault`; false with it set.
-inline bool boundary_error(const State* state, gzip_core::Fault fault, std::uint32_t stored, std::uint32_t crc) {
+// The exception the interpreter's reader raises for the fault `decoder`
+// stopped at; false with it set.
+inline bool boundary_error(const State* state, const gzip_core::Decoder& decoder) {
     Ref message;
     PyObject* type = state->values[kPinBadGzipFile];
-    switch (fault) {
+    switch (decoder.fault()) {
         case gzip_core::Fault::kCrc:
-            message = Ref::steal(PyUnicode_FromFormat("CRC check failed 0x%x != 0x%x", stored, crc));
+            message = Ref::steal(
+                PyUnicode_FromFormat("CRC check failed 0x%x != 0x%x", decoder.stored_crc(), decoder.crc()));
             break;
         case gzip_core::Fault::kLength:
             message = Ref::steal(PyUnicode_FromString("Incorrect length of data produced"));
             break;
         case gzip_core::Fault::kCutTrailer:
+        case gzip_core::Fault::kCut:
             type = PyExc_EOFError;
             message = Ref::steal(PyUnicode_FromString("Compressed file ended before the end-of-stream marker was reached"));
+            break;
+        case gzip_core::Fault::kBadMagic: {
+            Ref magic = Ref::steal(PyBytes_FromStringAndSize(reinterpret_cast<const char*>(decoder.magic()),
+                                                             static_cast<Py_ssize_t>(decoder.magic_size())));
+            message = magic ? Ref::steal(PyUnicode_FromFormat("Not a gzipped file (%R)", magic.get())) : Ref();
+            break;
+        }
+        case gzip_core::Fault::kBadMethod:
+            message = Ref::steal(PyUnicode_FromString("Unknown compression method"));
             break;
         case gzip_core::Fault::kOther:
             PyErr_SetString(PyExc_SystemError, "no error to report");
@@ -513,55 +528,103 @@ inline bool boundary_error(const State* state, gzip_core::Fault fault, std::uint
     return false;
 }
 
-// Whether the interpreter's reader raises each fault as boundary_error()
-// does: it reads a member whose CRC, length or trailer is wrong, and the
-// exception must be the same.  A fault it raises otherwise goes to it.
+// The outcome of the interpreter's reader reading all of `data`: nullptr and
+// no exception set when it reads it whole, else the exception it raises.
+inline Ref interpreter_reads(const State* state, const std::uint8_t* data, std::size_t size, bool& whole) {
+    whole = false;
+    Ref bytes = Ref::steal(PyBytes_FromStringAndSize(reinterpret_cast<const char*>(data),
+                                                     static_cast<Py_ssize_t>(size)));
+    Ref fileobj = bytes ? Ref::steal(PyObject_CallOneArg(state->values[kPinBytesIO], bytes.get())) : Ref();
+    if (!fileobj) {
+        return {};
+    }
+    PyObject* args[] = {Py_None, text(state, kModeBinary), text(state, kNine), fileobj.get()};
+    Ref reader = Ref::steal(PyObject_Vectorcall(state->values[kPinGzipFile], args, 4, nullptr));
+    Ref read = reader ? Ref::steal(PyObject_CallMethodNoArgs(reader.get(), text(state, kRead))) : Ref();
+    if (read) {
+        whole = true;
+        return {};
+    }
+    return Ref::steal(take_exception());
+}
+
+// Whether the interpreter's reader raises each fault at a member's end as
+// boundary_error() does, and ignores reserved header flags: the native
+// decoder and the interpreter's reader read the same small streams, and
+// their exceptions must be the same.  A fault raised otherwise goes to the
+// interpreter's reader whenever it happens.
 inline bool calibrate(State* state) {
-    // An empty member: header, the empty deflate stream, CRC 0, length 0.
-    const unsigned char good[] = {0x1f, 0x8b, 8, 0, 0, 0, 0, 0, 0, 3, 3, 0, 0, 0, 0, 0, 0, 0, 0, 0};
+    // An empty member, and a stored block of "hello" (with its CRC-32).
+    const unsigned char empty[] = {0x1f, 0x8b, 8, 0, 0, 0, 0, 0, 0, 3, 3, 0, 0, 0, 0, 0, 0, 0, 0, 0};
+    const unsigned char hello[] = {0x1f, 0x8b, 8, 0, 0, 0, 0, 0, 0, 3, 1, 5, 0, 0xfa, 0xff,
+                                   'h', 'e', 'l', 'l', 'o', 0x86, 0xa6, 0x10, 0x36, 5, 0, 0, 0};
     struct Case {
         gzip_core::Fault fault;
-        unsigned char crc0, length0;
+        const unsigned char* data;
         std::size_t size;
+        int at;  // a byte to change (-1: none)
+        unsigned char value;
     };
     const Case cases[] = {
-        {gzip_core::Fault::kCrc, 0x2a, 0, sizeof(good)},
-        {gzip_core::Fault::kLength, 0, 5, sizeof(good)},
-        {gzip_core::Fault::kCutTrailer, 0, 0, sizeof(good) - 3},
+        {gzip_core::Fault::kCrc, empty, sizeof(empty), 12, 0x2a},
+        {gzip_core::Fault::kLength, empty, sizeof(empty), 16, 5},
+        {gzip_core::Fault::kCutTrailer, empty, sizeof(empty) - 3, -1, 0},
+        {gzip_core::Fault::kCut, hello, 6, -1, 0},
+        {gzip_core::Fault::kCut, empty, 2, -1, 0},
+        {gzip_core::Fault::kBadMagic, empty, 1, -1, 0},
+        {gzip_core::Fault::kBadMagic, empty, sizeof(empty), 1, 0x8c},
+        {gzip_core::Fault::kBadMethod, empty, sizeof(empty), 2, 7},
     };
+    for (bool& reported : state->reported) {
+        reported = true;
+    }
     for (const Case& c : cases) {
-        unsigned char data[sizeof(good)];
-        std::memcpy(data, good, sizeof(good));
-        data[12] = c.crc0;
-        data[16] = c.length0;
-        state->reported[static_cast<int>(c.fault)] = false;
-        Ref bytes = Ref::steal(PyBytes_FromStringAndSize(reinterpret_cast<const char*>(data), static_cast<Py_ssize_t>(c.size)));
-        Ref fileobj = bytes ? Ref::steal(PyObject_CallOneArg(state->values[kPinBytesIO], bytes.get())) : Ref();
-        if (!fileobj) {
+        unsigned char data[sizeof(hello)];
+        std::memcpy(data, c.data, c.size);
+        if (c.at >= 0) {
+            data[c.at] = c.value;
+        }
+        gzip_core::Decoder decoder;
+        decoder.input().use_memory(data, c.size);
+        unsigned char out[16];
+        std::size_t produced = 0;
+        gzip_core::Produced outcome = gzip_core::Produced::kMore;
+        while (outcome == gzip_core::Produced::kMore) {
+            outcome = decoder.produce(out, sizeof(out), produced);
+        }
+        bool whole = false;
+        Ref theirs = interpreter_reads(state, data, c.size, whole);
+        if (!theirs && !whole) {
             return false;
         }
-        PyObject* args[] = {Py_None, text(state, kModeBinary), text(state, kNine), fileobj.get()};
-        Ref reader = Ref::steal(PyObject_Vectorcall(state->values[kPinGzipFile], args, 4, nullptr));
-        Ref read = reader ? Ref::steal(PyObject_CallMethodNoArgs(reader.get(), text(state, kRead))) : Ref();
-        if (read || !reader) {
-            PyErr_Clear();
-            continue;
+        bool same = outcome == gzip_core::Produced::kAnomaly && decoder.fault() == c.fault && theirs;
+        if (same) {
+            boundary_error(state, decoder);
+            Ref ours = Ref::steal(take_exception());
+            Ref their_text = Ref::steal(PyObject_Str(theirs.get()));
+            Ref our_text = ours ? Ref::steal(PyObject_Str(ours.get())) : Ref();
+            if (!their_text || !our_text) {
+                return false;
+            }
+            const int equal = PyObject_RichCompareBool(their_text.get(), our_text.get(), Py_EQ);
+            if (equal < 0) {
+                return false;
+            }
+            same = equal == 1 && Py_TYPE(theirs.get()) == Py_TYPE(ours.get());
         }
-        Ref theirs = Ref::steal(take_exception());
-        boundary_error(state, c.fault, c.crc0, 0);
-        Ref ours = Ref::steal(take_exception());
-        Ref their_text = theirs ? Ref::steal(PyObject_Str(theirs.get())) : Ref();
-        Ref our_text = ours ? Ref::steal(PyObject_Str(ours.get())) : Ref();
-        if (!their_text || !our_text) {
-            PyErr_Clear();
-            continue;
-        }
-        const int same = PyObject_RichCompareBool(their_text.get(), our_text.get(), Py_EQ);
-        if (same < 0) {
-            PyErr_Clear();
-        }
-        state->reported[static_cast<int>(c.fault)] = same == 1 && Py_TYPE(theirs.get()) == Py_TYPE(ours.get());
+        state->reported[static_cast<int>(c.fault)] = state->reported[static_cast<int>(c.fault)] && same;
     }
+    state->reported[static_cast<int>(gzip_core::Fault::kOther)] = false;
+    // Reserved flags: the interpreter's reader reads such a member whole.
+    unsigned char flagged[sizeof(empty)];
+    std::memcpy(flagged, empty, sizeof(empty));
+    flagged[3] = 0xe0;
+    bool whole = false;
+    Ref theirs = interpreter_reads(state, flagged, sizeof(flagged), whole);
+    if (!theirs && !whole) {
+        return false;
+    }
+    state->reserved_flags_ignored = whole;
     return true;
 }
 
@@ -718,7 +781,7 @@ inline bool boundary_fault(const Impl* impl) {
 }
 
 inline PyObject* raise_boundary(Impl* impl) {
-    boundary_error(impl->state, impl->decoder.fault(), impl->decoder.stored_crc(), impl->decoder.crc());
+    boundary_error(impl->state, impl->decoder);
     return nullptr;
 }
 
@@ -1175,6 +1238,7 @@ inline Ref make_stream(PyObject* module, State* state, PyObject* archive) {
     Ref owner = Ref::steal(reinterpret_cast<PyObject*>(stream));
     impl->module = Py_NewRef(module);
     impl->state = state;
+    impl->decoder.set_reserved_flags_ignored(state->reserved_flags_ignored);
     impl->archive = Py_NewRef(archive);
     Impl* raw = impl.get();
     stream->impl = impl.release();
@@ -1310,6 +1374,12 @@ inline bool index_done(const State* state, PyObject* archive, bool ok) {
         return false;
     }
     if (impl->delegate == nullptr) {
+        if (impl->anomaly && impl->decoder.fault() == gzip_core::Fault::kBadMagic) {
+            // Met ahead of the reader: other bytes after a complete member,
+            // which the end of the stream ignores.
+            impl->anomaly = false;
+            impl->ended = true;
+        }
         impl->decoder.set_trailing_ignored(true);
         if (!fill_to(impl, INT64_MAX, true)) {
             return false;
