@@ -17,18 +17,19 @@ KiB = 1024
 MiB = 1024 * KiB
 
 
-def _header(name, kind=tarfile.REGTYPE, size=0):
+def header(name, kind=tarfile.REGTYPE, size=0):
     info = tarfile.TarInfo(name)
     info.type = kind
     info.size = size
     return info.tobuf(tarfile.GNU_FORMAT)
 
 
-def _padded(data):
+def padded(data):
     return data + b"\0" * (-len(data) % 512)
 
 
-def _record(keyword, value):
+def record(keyword, value):
+    """One PAX record, its length prefix counting itself."""
     text = b" " + keyword + b"=" + value + b"\n"
     length = len(text) + 1
     while len(str(length)) + len(text) != length:
@@ -36,12 +37,14 @@ def _record(keyword, value):
     return str(length).encode() + text
 
 
-def _extended(kind, body):
-    return _header("././@LongLink" if kind in (b"L", b"K") else "pax", kind, len(body)) + _padded(body)
+def extended(kind, body, declared=None):
+    """An extended header block and its body (`declared`: the size its header states instead)."""
+    return header("././@LongLink" if kind in (b"L", b"K") else "pax", kind,
+                  len(body) if declared is None else declared) + padded(body)
 
 
-def _file(name, data=b""):
-    return _header(name, size=len(data)) + _padded(data)
+def plain(name, data=b""):
+    return header(name, size=len(data)) + padded(data)
 
 
 def _end():
@@ -57,8 +60,8 @@ def _compress(*blocks):
 
 def global_records_in_every_member():
     """A global PAX header of 10,000 records, then 3,000 members that each get a copy of them."""
-    body = b"".join(_record(b"k%05d" % index, b"") for index in range(10_000))
-    return _compress(_extended(b"g", body), *(_file(f"f{index}") for index in range(3000)), _end())
+    body = b"".join(record(b"k%05d" % index, b"") for index in range(10_000))
+    return _compress(extended(b"g", body), *(plain(f"f{index}") for index in range(3000)), _end())
 
 
 def one_huge_pax_header():
@@ -66,27 +69,27 @@ def one_huge_pax_header():
     size = 300_000_000
     prefix = b"%d path=" % (size)
     value = size - len(prefix) - 1
-    head = _header("pax", b"x", size)
-    return _compress(head, prefix, b"a" * value, b"\n", b"\0" * (-size % 512), _file("x"), _end())
+    head = header("pax", b"x", size)
+    return _compress(head, prefix, b"a" * value, b"\n", b"\0" * (-size % 512), plain("x"), _end())
 
 
 def huge_long_name():
     """A GNU long name of 300 MB."""
     size = 300_000_000
-    return _compress(_header("././@LongLink", b"L", size), b"a" * (size - 1), b"\0" * (-size % 512 + 1),
-                     _file("x"), _end())
+    return _compress(header("././@LongLink", b"L", size), b"a" * (size - 1), b"\0" * (-size % 512 + 1),
+                     plain("x"), _end())
 
 
 def many_pax_records():
     """A PAX header of a million short records with distinct keywords."""
-    body = b"".join(_record(b"%x" % index, b"") for index in range(1_000_000))
-    return _compress(_extended(b"x", body), _file("x"), _end())
+    body = b"".join(record(b"%x" % index, b"") for index in range(1_000_000))
+    return _compress(extended(b"x", body), plain("x"), _end())
 
 
 def backtracking_pax_body():
     """The shape of CVE-2024-6232: records whose '=' lies far away, each a long search for a backtracking parser."""
     body = b"2 " * 24_000 + b"=\n"
-    return _compress(_extended(b"x", body), _file("x"), _end())
+    return _compress(extended(b"x", body), plain("x"), _end())
 
 
 def headers_at_the_archive_bound(unit=b"./"):
@@ -95,7 +98,7 @@ def headers_at_the_archive_bound(unit=b"./"):
     for index in range(4):
         final = f"d{index}".encode()
         name = unit * ((900 * KiB - len(final)) // len(unit)) + final
-        blocks.append(_extended(b"L", name + b"\0") + _header(f"d{index}", tarfile.DIRTYPE))
+        blocks.append(extended(b"L", name + b"\0") + header(f"d{index}", tarfile.DIRTYPE))
     return _compress(*blocks, _end())
 
 
@@ -106,7 +109,7 @@ def names_not_utf8_at_the_bound():
 
 def bomb_then_damage():
     """A tar of one file, then 1 GiB of zeros in the same gzip member, whose CRC is wrong."""
-    data = bytearray(_compress(_file("x", b"x"), _end(), b"\0" * (1 << 30)))
+    data = bytearray(_compress(plain("x", b"x"), _end(), b"\0" * (1 << 30)))
     data[-8] ^= 0xFF
     return bytes(data)
 
@@ -115,7 +118,7 @@ def bomb_then_bad_deflate():
     """A tar of one file, then 1 GiB of zeros in the same gzip member, then a deflate block of a type that
     does not exist."""
     packer = zlib.compressobj(9, zlib.DEFLATED, -zlib.MAX_WBITS)
-    body = [packer.compress(_file("x", b"x") + _end())]
+    body = [packer.compress(plain("x", b"x") + _end())]
     zeros = b"\0" * (64 << 20)
     body += [packer.compress(zeros) for _ in range(16)]
     body.append(packer.flush(zlib.Z_SYNC_FLUSH))
@@ -126,15 +129,15 @@ def bomb_then_bad_deflate():
 
 def bomb_after_the_end():
     """A tar of one file, then 1 GiB of zeros in the same gzip member (read to the end to check its CRC)."""
-    return _compress(_file("x", b"x"), _end(), b"\0" * (1 << 30))
+    return _compress(plain("x", b"x"), _end(), b"\0" * (1 << 30))
 
 
 def member_count_bomb():
-    return _compress(*(_file(f"f{index}") for index in range(10_001)), _end())
+    return _compress(*(plain(f"f{index}") for index in range(10_001)), _end())
 
 
 def declared_size_bomb():
-    return _compress(_header("huge", size=2**40), _end())
+    return _compress(header("huge", size=2**40), _end())
 
 
 def sparse_bomb():
@@ -147,7 +150,7 @@ def sparse_bomb():
     header[124:136] = tarfile.itn(1, 12, tarfile.GNU_FORMAT)
     header[148:156] = b" " * 8
     header[148:156] = b"%06o\0 " % sum(header)
-    return _compress(bytes(header), _padded(b"x"), _end())
+    return _compress(bytes(header), padded(b"x"), _end())
 
 
 SHAPES = {

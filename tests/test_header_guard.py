@@ -7,42 +7,13 @@ import pytest
 
 from archive_builder import directory, file, targz, tree
 from gzip_builder import outcome, reference_outcome
+from hostile import extended, header, plain, record
 from korvex_core.utils import safetar
 
 KiB = 1024
 MiB = 1024 * KiB
 TOO_LARGE = "Archive header exceeds size limit"
 MALFORMED = "Archive has a malformed extended header"
-
-
-def header(name, kind=tarfile.REGTYPE, size=0):
-    info = tarfile.TarInfo(name)
-    info.type = kind
-    info.size = size
-    return info.tobuf(tarfile.GNU_FORMAT)
-
-
-def padded(data):
-    return data + b"\0" * (-len(data) % 512)
-
-
-def extended(kind, body, declared=None):
-    """An extended header block and its body (`declared`: the size its header states instead)."""
-    return header("././@LongLink" if kind in (b"L", b"K") else "pax", kind,
-                  len(body) if declared is None else declared) + padded(body)
-
-
-def record(keyword, value):
-    """One PAX record, its length prefix counting itself."""
-    text = b" " + keyword + b"=" + value + b"\n"
-    length = len(text) + 1
-    while len(str(length)) + len(text) != length:
-        length += 1
-    return str(length).encode() + text
-
-
-def plain(name, data=b""):
-    return header(name, size=len(data)) + padded(data)
 
 
 def archive(*blocks):

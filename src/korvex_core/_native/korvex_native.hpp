@@ -19,6 +19,7 @@
 #include <Python.h>
 
 #include <cstddef>
+#include <cstring>
 #include <initializer_list>
 #include <new>
 #include <string>
@@ -470,6 +471,21 @@ inline bool import_names(PyObject* module, const char* source, std::initializer_
         }
     }
     return true;
+}
+
+// Whether `obj` is a module of that name, of the module type itself (a
+// subclass could answer attribute reads its namespace does not hold).
+// Never fails.
+inline bool module_named(PyObject* obj, const char* name) {
+    if (obj == nullptr || !PyModule_CheckExact(obj)) {
+        return false;
+    }
+    const char* actual = PyModule_GetName(obj);
+    if (actual == nullptr) {
+        PyErr_Clear();
+        return false;
+    }
+    return std::strcmp(actual, name) == 0;
 }
 
 // The __builtins__ of the module's functions (as a function made in its

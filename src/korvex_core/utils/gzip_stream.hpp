@@ -284,17 +284,6 @@ inline bool recognised(PyObject* value, const char* module, const char* qualname
     return std::strchr(qualname, '.') == nullptr && dot != nullptr && std::strcmp(dot + 1, qualname) == 0;
 }
 
-inline bool module_named(PyObject* value, const char* name) {
-    if (value == nullptr || !PyModule_CheckExact(value)) {
-        return false;
-    }
-    const char* got = PyModule_GetName(value);
-    if (got == nullptr) {
-        PyErr_Clear();
-        return false;
-    }
-    return std::strcmp(got, name) == 0;
-}
 
 inline Ref attr(PyObject* obj, const char* name) { return Ref::steal(PyObject_GetAttrString(obj, name)); }
 

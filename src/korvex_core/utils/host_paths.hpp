@@ -263,19 +263,6 @@ class Capture {
     bool ok_ = true;
 };
 
-// A module of that name, of the module type itself.
-bool module_named(PyObject* obj, const char* name) {
-    if (obj == nullptr || !PyModule_CheckExact(obj)) {
-        return false;
-    }
-    const char* actual = PyModule_GetName(obj);
-    if (actual == nullptr) {
-        PyErr_Clear();
-        return false;
-    }
-    return std::strcmp(actual, name) == 0;
-}
-
 // A Python function named `name` defined in one of the modules `homes`.
 bool function_of(PyObject* obj, const char* name, std::initializer_list<const char*> homes) {
     if (obj == nullptr || !PyFunction_Check(obj)) {

@@ -26,18 +26,27 @@ enum class Status {
     kNoMemory,
 };
 
+// The CRC-32 of `size` bytes, in steps of at most 1 GiB, which every
+// library's length type holds.
+template <typename Update>
+std::uint32_t crc32_in_steps(std::uint32_t crc, const std::uint8_t* data, std::size_t size, Update update) {
+    while (size > 0) {
+        const std::size_t step = size > (1u << 30) ? (1u << 30) : size;
+        crc = update(crc, data, step);
+        data += step;
+        size -= step;
+    }
+    return crc;
+}
+
 #if defined(KORVEX_INFLATE_ISAL)
 
 constexpr const char* kLibrary = "isa-l";
 
 inline std::uint32_t crc32(std::uint32_t crc, const std::uint8_t* data, std::size_t size) {
-    while (size > 0) {
-        const std::size_t step = size > (1u << 30) ? (1u << 30) : size;
-        crc = crc32_gzip_refl(crc, data, static_cast<std::uint64_t>(step));
-        data += step;
-        size -= step;
-    }
-    return crc;
+    return crc32_in_steps(crc, data, size, [](std::uint32_t c, const std::uint8_t* d, std::size_t n) {
+        return crc32_gzip_refl(c, d, static_cast<std::uint64_t>(n));
+    });
 }
 
 class Inflater {
@@ -94,13 +103,9 @@ class Inflater {
 constexpr const char* kLibrary = "zlib";
 
 inline std::uint32_t crc32(std::uint32_t crc, const std::uint8_t* data, std::size_t size) {
-    while (size > 0) {
-        const std::size_t step = size > (1u << 30) ? (1u << 30) : size;
-        crc = static_cast<std::uint32_t>(::crc32(crc, data, static_cast<uInt>(step)));
-        data += step;
-        size -= step;
-    }
-    return crc;
+    return crc32_in_steps(crc, data, size, [](std::uint32_t c, const std::uint8_t* d, std::size_t n) {
+        return static_cast<std::uint32_t>(::crc32(c, d, static_cast<uInt>(n)));
+    });
 }
 
 class Inflater {
