@@ -102,6 +102,12 @@ def headers_at_the_archive_bound(unit=b"./"):
     return _compress(*blocks, _end())
 
 
+def a_name_of_many_parts():
+    """A GNU long name of 900 KiB that splits into 460,000 parts."""
+    name = b"a/" * (450 * KiB) + b"f"
+    return _compress(extended(b"L", name + b"\0") + header("f"), _end())
+
+
 def names_not_utf8_at_the_bound():
     """The same with names of bytes that are not UTF-8 (one long part each), kept as two bytes a byte."""
     return headers_at_the_archive_bound(unit=b"\xff")
@@ -161,6 +167,7 @@ SHAPES = {
     "backtracking PAX body (CVE-2024-6232)": backtracking_pax_body,
     "headers at the archive's bound": headers_at_the_archive_bound,
     "names not UTF-8 at the bound": names_not_utf8_at_the_bound,
+    "a name of 460,000 parts": a_name_of_many_parts,
     "1 GiB bomb, CRC wrong": bomb_then_damage,
     "1 GiB bomb, then bad deflate data": bomb_then_bad_deflate,
     "1 GiB bomb after the end": bomb_after_the_end,

@@ -295,6 +295,23 @@ def test_index_and_plan_rejections(dest, members, message):
     rejected(targz(*members, format=tarfile.GNU_FORMAT), dest, message)
 
 
+PATH_MAX = os.pathconf("/", "PC_PATH_MAX")
+
+
+@pytest.mark.parametrize("part", ["x" * 200, "é" * 100], ids=["ascii", "two bytes a character"])
+def test_a_path_no_destination_can_hold_is_refused(dest, part):
+    # Parts of 200 bytes, joined to exactly PATH_MAX bytes: refused before
+    # anything is planned; one byte less goes on to the file system, which
+    # refuses it under any destination.
+    count = PATH_MAX // (len(part.encode()) + 1)
+    name = "/".join([part] * count)
+    name += "/" + "y" * (PATH_MAX - len(name.encode()) - 1)
+    assert len(name.encode()) == PATH_MAX
+    rejected(targz(file(name), format=tarfile.GNU_FORMAT), dest, f"Unsafe archive path: {name!r}")
+    with pytest.raises(OSError):
+        extract(targz(file(name[:-1]), format=tarfile.GNU_FORMAT), str(dest))
+
+
 def test_negative_declared_size(dest):
     data = targz(declared("neg", -1), format=tarfile.GNU_FORMAT)
     try:

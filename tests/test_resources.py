@@ -72,7 +72,7 @@ MEASURE = textwrap.dedent(
     buffer = io.BytesIO()
     with tarfile.open(fileobj=buffer, mode="w:gz", format=tarfile.GNU_FORMAT) as archive:
         for k in range(files):
-            info = tarfile.TarInfo("/".join(f"d{k}" for _ in range(depth)) + "/f")
+            info = tarfile.TarInfo(f"d{k}/" + "a/" * depth + "f")
             archive.addfile(info)
     data = buffer.getvalue()
     del buffer
@@ -88,7 +88,7 @@ MEASURE = textwrap.dedent(
 
 
 @pytest.mark.skipif("ASAN_OPTIONS" in os.environ, reason="a sanitizer build's memory says nothing of a real one's")
-@pytest.mark.parametrize("depth, files", [(20_000, 1), (2_000, 200)])
+@pytest.mark.parametrize("depth, files", [(1_000, 300)])
 def test_deep_names_plan_in_memory_linear_in_their_length(depth, files, child_env):
     result = subprocess.run(
         [sys.executable, "-c", MEASURE, str(depth), str(files)],
@@ -100,6 +100,7 @@ def test_deep_names_plan_in_memory_linear_in_their_length(depth, files, child_en
     assert result.returncode == 0, result.stderr[-2000:]
     compressed, grown = result.stdout.split()
     assert int(compressed) < 64 * 1024
-    # The names hold 20,000 and 400,000 parts: the plan's own share grows with
-    # that count (it grew with its square: 1.1 and 3.5 GiB here).
-    assert float(grown) < 128, f"peak memory grew {grown} MiB"
+    # 300 names of 1,000 parts each, all within PATH_MAX: the plan's share grows
+    # with the number of parts (it grew with the square of each name's depth:
+    # 650 MiB here).
+    assert float(grown) < 96, f"peak memory grew {grown} MiB"

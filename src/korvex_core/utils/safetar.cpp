@@ -10,6 +10,7 @@
 #include "host_paths.hpp"
 
 #include <algorithm>
+#include <climits>
 #include <memory>
 #include <initializer_list>
 #include <unordered_map>
@@ -665,6 +666,34 @@ bool append(Entries& entries, Ref member, Ref parts) {
     return true;
 }
 
+// Whether the parts, joined with "/" as their path below the destination,
+// take at least PATH_MAX bytes as the file system encodes them: no
+// destination can hold that path, and planning and writing it would cost
+// memory and time out of all proportion (one GNU long name can hold
+// hundreds of thousands of parts).  Parts that are not str are left to fail
+// where they are used.
+int longer_than_any_path(const Names& names, PyObject* parts) {
+    const Py_ssize_t count = PyTuple_GET_SIZE(parts);
+    Py_ssize_t length = count > 0 ? count - 1 : 0;
+    for (Py_ssize_t i = 0; i < count; ++i) {
+        PyObject* part = PyTuple_GET_ITEM(parts, i);
+        if (!PyUnicode_Check(part)) {
+            return 0;
+        }
+        length += PyUnicode_GET_LENGTH(part);
+    }
+    if (length >= PATH_MAX || length < PATH_MAX / 4) {
+        return length >= PATH_MAX;  // at most four bytes a character
+    }
+    Ref joined = Ref::steal(PyUnicode_Join(names.slash, parts));
+    Ref encoded = joined ? Ref::steal(PyUnicode_EncodeFSDefault(joined.get())) : Ref();
+    if (!encoded) {
+        PyErr_Clear();
+        return 0;
+    }
+    return PyBytes_GET_SIZE(encoded.get()) >= PATH_MAX;
+}
+
 // _parts(member.name), through whatever the module namespace binds to
 // _parts.  While that is the module's own function, running its code, and
 // no trace, profile or monitoring tool would see the call, its native side
@@ -679,7 +708,6 @@ Ref split_name(PyObject* module, PyObject* member) {
     if (!name) {
         return {};
     }
-    Ref parts;
     if (runs_native(function.get(), names.parts_code, names.parts_impl) && !host::observed(state(module).host)) {
         return Ref::steal(parts_of(names, name.get()));
     }
@@ -756,7 +784,13 @@ bool index_member(PyObject* module, Ref member, const Limits& limits, Ref& expan
         return false;
     }
     parts = as_tuple(std::move(parts));
-    return parts && append(indexed, std::move(member), std::move(parts));
+    if (!parts) {
+        return false;
+    }
+    if (longer_than_any_path(names, parts.get())) {
+        return reject_member(names, "Unsafe archive path: ", member.get());
+    }
+    return append(indexed, std::move(member), std::move(parts));
 }
 
 // Walks every member header in archive order; member data is not read.
