@@ -346,8 +346,11 @@ inline bool capture_pins(State* state, PyObject* module) {
         return false;
     }
     PyObject* globals = PyModule_GetDict(module);
-    PyObject* tarfile = PyDict_GetItemString(globals, "tarfile");
-    PyObject* io = PyDict_GetItemString(globals, "io");
+    // Owned at once: the imports below run code.
+    Ref tarfile_ref = Ref::borrow(PyDict_GetItemString(globals, "tarfile"));
+    Ref io_ref = Ref::borrow(PyDict_GetItemString(globals, "io"));
+    PyObject* tarfile = tarfile_ref.get();
+    PyObject* io = io_ref.get();
     Ref gzip = import_module("gzip");
     Ref zlib = import_module("zlib");
     Ref builtins = import_module("builtins");
@@ -836,9 +839,10 @@ inline bool replay(Impl* impl, const Call& call) {
         case Call::kDrain:
             return drain_delegate(impl);
         case Call::kOther: {
-            PyObject* entry = PyList_GET_ITEM(impl->others, call.value);
-            Ref method = Ref::steal(PyObject_GetAttr(impl->delegate, PyTuple_GET_ITEM(entry, 0)));
-            return method && Ref::steal(PyObject_Call(method.get(), PyTuple_GET_ITEM(entry, 1), nullptr));
+            // Owned: the attribute lookup below can run code.
+            Ref entry = Ref::borrow(PyList_GET_ITEM(impl->others, call.value));
+            Ref method = Ref::steal(PyObject_GetAttr(impl->delegate, PyTuple_GET_ITEM(entry.get(), 0)));
+            return method && Ref::steal(PyObject_Call(method.get(), PyTuple_GET_ITEM(entry.get(), 1), nullptr));
         }
     }
     return false;
