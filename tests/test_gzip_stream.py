@@ -292,9 +292,6 @@ def streams(draw):
     return data
 
 
-# Hypothesis warns when it makes the repr of a long generated stream (for its
-# own reports); that says nothing about the stream.
-@pytest.mark.filterwarnings("ignore:Generating overly large repr")
 @settings(max_examples=400, deadline=None, suppress_health_check=[HealthCheck.too_slow])
 @given(streams())
 def test_generated_streams(data):
