@@ -43,6 +43,8 @@ FIXED_MESSAGES = {
     "Archive exceeds expanded size limit",
     "Archive has no members",
     "Archive file path conflicts with a directory",
+    "Archive header exceeds size limit",
+    "Archive has a malformed extended header",
 }
 NAMED_PREFIXES = (
     "Unsupported archive member: ",
