@@ -327,3 +327,14 @@ def test_member_ending_after_many_inflate_calls(tail):
         data = crc_damaged(data)
     result = same(data)
     assert (result[0] == "tree") is (tail != "crc")
+
+
+@pytest.mark.parametrize("right", [True, False], ids=["header CRC right", "header CRC wrong"])
+def test_header_crc_is_checked_as_the_interpreter_checks_it(right):
+    # The interpreter's reader reads FHCRC without checking it up to 3.14 and
+    # checks it from 3.15 on: the outcome is its own either way.
+    good = member(tar_bytes(file("a.txt", b"a")), flags=FHCRC | FNAME)
+    header_end = good.index(b"archive.tar\x00") + len(b"archive.tar\x00")
+    data = good if right else good[:header_end] + bytes([good[header_end] ^ 0xFF]) + good[header_end + 1:]
+    result = same(data)
+    assert (result[0] == "tree") == (right or sys.version_info < (3, 15))

@@ -143,6 +143,10 @@ class Decoder {
     // ignores them (else such a header is an anomaly).
     void set_reserved_flags_ignored(bool ignored) { reserved_flags_ignored_ = ignored; }
 
+    // Whether a header CRC (FHCRC) is checked, as the interpreter's reader
+    // checks it from 3.15 on (a mismatch is then an anomaly).
+    void set_header_crc_checked(bool checked) { header_crc_checked_ = checked; }
+
     // Back to the start of the compressed input.
     void rewind() {
         input_.rewind();
@@ -298,11 +302,15 @@ class Decoder {
                 at = static_cast<std::size_t>(static_cast<const std::uint8_t*>(nul) - p) + 1;
             }
         }
-        if (flags & 2) {  // FHCRC, read and not checked, as the interpreter does
-            at += 2;
-            if (n < at) {
+        if (flags & 2) {  // FHCRC: the low 16 bits of the CRC-32 of the header before it
+            if (n < at + 2) {
                 return Header::kMore;
             }
+            const std::uint32_t stored = p[at] | (std::uint32_t{p[at + 1]} << 8);
+            if (header_crc_checked_ && (inflate::crc32(0, p, at) & 0xffff) != stored) {
+                return Header::kOther;
+            }
+            at += 2;
         }
         size = at;
         return Header::kOk;
@@ -408,6 +416,7 @@ class Decoder {
     std::uint64_t length_ = 0;
     bool trailing_ignored_ = false;
     bool reserved_flags_ignored_ = false;
+    bool header_crc_checked_ = false;
     Fault fault_ = Fault::kOther;
     std::uint8_t magic_[2] = {0, 0};
     std::size_t magic_size_ = 0;

@@ -174,6 +174,7 @@ struct State {
     // boundary_error() does (checked when the module is executed).
     bool reported[gzip_core::kFaults];
     bool reserved_flags_ignored;
+    bool header_crc_checked;
 };
 
 inline int traverse(State* state, visitproc visit, void* arg) {
@@ -617,6 +618,21 @@ inline bool calibrate(State* state) {
         return false;
     }
     state->reserved_flags_ignored = whole;
+    // A header CRC (FHCRC) that does not match the header: read and not
+    // checked by the interpreter's reader up to 3.14, checked from 3.15 on,
+    // where a mismatch is then handed to it.
+    unsigned char checked[sizeof(empty) + 2];
+    std::memcpy(checked, empty, 10);
+    checked[3] = 2;  // FHCRC
+    checked[10] = 0;
+    checked[11] = 0;  // not the CRC-16 of this header
+    std::memcpy(checked + 12, empty + 10, sizeof(empty) - 10);
+    bool read_whole = false;
+    Ref refused = interpreter_reads(state, checked, sizeof(checked), read_whole);
+    if (!refused && !read_whole) {
+        return false;
+    }
+    state->header_crc_checked = !read_whole;
     return true;
 }
 
@@ -1232,6 +1248,7 @@ inline Ref make_stream(PyObject* module, State* state, PyObject* archive) {
     impl->module = Py_NewRef(module);
     impl->state = state;
     impl->decoder.set_reserved_flags_ignored(state->reserved_flags_ignored);
+    impl->decoder.set_header_crc_checked(state->header_crc_checked);
     impl->archive = Py_NewRef(archive);
     Impl* raw = impl.get();
     stream->impl = impl.release();
