@@ -89,6 +89,7 @@ def test_global_records_count_for_every_member_after_them():
         b"7 =abc\n",  # no keyword
         b"4 a=\n",  # the length does not match
         b"10 a=b\n",  # the length runs past the body
+        b"99999999999999999999 a=b\n",  # a length past any integer the reader could hold
         b"3 \n",
         b"x6 a=\n",
         b"6 a=b",  # no newline

@@ -21,6 +21,12 @@
 // extended body count kTextWeight times more: the reader keeps them as text
 // (up to two bytes a byte, for bytes that are not UTF-8) and the extraction
 // keeps folded copies of the names it gets (three in all, and more while writing: measured).
+// Each part of a member's name (a non-empty piece between slashes other
+// than ".") costs kPartCost as well: the extraction keeps every part as a
+// string of its own and a node of its plan, about a hundred bytes however
+// short the part (measured), so a name of many short parts costs far more
+// than its text.  The parts are counted in the header's name and prefix
+// fields, in a GNU long name and in PAX path records, wherever they occur.
 //
 // A PAX body must be a well-formed sequence of length-prefixed records
 // ("%d %s=%s\n", the length counting the whole record), filling the declared
@@ -44,6 +50,7 @@ constexpr std::int64_t kMemberLimit = std::int64_t{1} << 20;   // 1 MiB
 constexpr std::int64_t kArchiveLimit = std::int64_t{32} << 20;  // 32 MiB
 constexpr std::int64_t kRecordCost = 256;
 constexpr std::int64_t kTextWeight = 7;
+constexpr std::int64_t kPartCost = 96;
 constexpr std::int64_t kUnbounded = INT64_MAX / 4;
 
 enum class Verdict { kOk, kTooLarge, kMalformed };
@@ -141,23 +148,48 @@ inline bool checksum_ok(const std::uint8_t* block) {
     return stored == unsigned_sum || stored == signed_sum;
 }
 
+// The parts of a name: the non-empty pieces between slashes other than
+// ".", up to the first NUL when `to_nul`.
+inline std::int64_t name_parts(const std::uint8_t* data, std::int64_t size, bool to_nul) {
+    std::int64_t parts = 0;
+    std::int64_t start = 0;
+    for (std::int64_t i = 0; i <= size; ++i) {
+        const bool end = i == size || (to_nul && data[i] == 0);
+        if (end || data[i] == '/') {
+            const std::int64_t length = i - start;
+            parts += length > 1 || (length == 1 && data[start] != '.');
+            start = i + 1;
+        }
+        if (end) {
+            break;
+        }
+    }
+    return parts;
+}
+
 inline std::int64_t blocked(std::int64_t size) {
     return size < 0 ? kUnbounded : (size + kBlock - 1) / kBlock * kBlock;
 }
 
 // Counts the records of a PAX body; false when it is not well formed.
 // `data` holds `size` declared bytes followed by `padded - size` padding.
+// `parts` gets the parts of the names in its path records.
 inline bool pax_records(const std::uint8_t* data, std::int64_t size, std::int64_t padded, std::int64_t& records,
-                        bool& sparse_10) {
+                        std::int64_t& parts, bool& sparse_10) {
     records = 0;
+    parts = 0;
     bool major_1 = false;
     bool minor_0 = false;
     std::int64_t pos = 0;
     while (pos < size && data[pos] != 0) {
         std::int64_t length = 0;
         std::int64_t i = pos;
+        // Once the length passes the body's size the record is refused
+        // anyway, so accumulation stops there and cannot overflow.
         while (i < size && data[i] >= '0' && data[i] <= '9' && i - pos < 20) {
-            length = length * 10 + (data[i] - '0');
+            if (length <= size) {
+                length = length * 10 + (data[i] - '0');
+            }
             ++i;
         }
         if (i == pos || i >= size || data[i] != ' ' || length < 5 || length > size - pos) {
@@ -180,6 +212,9 @@ inline bool pax_records(const std::uint8_t* data, std::int64_t size, std::int64_
             major_1 = value_size == 1 && value[0] == '1';
         } else if (keyword_size == 16 && std::memcmp(keyword, "GNU.sparse.minor", 16) == 0) {
             minor_0 = value_size == 1 && value[0] == '0';
+        } else if ((keyword_size == 4 && std::memcmp(keyword, "path", 4) == 0) ||
+                   (keyword_size == 15 && std::memcmp(keyword, "GNU.sparse.name", 15) == 0)) {
+            parts += name_parts(value, static_cast<std::int64_t>(value_size), false);
         }
         ++records;
         pos += length;
@@ -292,13 +327,19 @@ class Guard {
                 // sparse 1.0 map begins its data.
                 sparse_map_ = sparse_10_;
                 continue_at_ = sparse_map_ ? pos + kBlock : -1;
-                return Verdict::kOk;
+                return charge_bytes(kPartCost * (name_parts(block, 100, true) + name_parts(block + 345, 155, true)))
+                           ? Verdict::kOk
+                           : Verdict::kTooLarge;
         }
     }
 
     Verdict body(std::int64_t pos, const std::uint8_t* data, std::int64_t size) {
         pending_body_ = false;
         continue_at_ = pos + size;
+        if (body_type_ == 'L') {
+            const std::int64_t declared = body_size_ < size ? body_size_ : size;
+            return charge_bytes(kPartCost * name_parts(data, declared, true)) ? Verdict::kOk : Verdict::kTooLarge;
+        }
         if (body_type_ != 'x' && body_type_ != 'g' && body_type_ != 'X') {
             return Verdict::kOk;
         }
@@ -306,11 +347,12 @@ class Guard {
             return Verdict::kOk;  // short: the reader fails on it, before any parsing
         }
         std::int64_t records = 0;
+        std::int64_t parts = 0;
         bool sparse_10 = false;
-        if (!pax_records(data, body_size_, body_padded_, records, sparse_10)) {
+        if (!pax_records(data, body_size_, body_padded_, records, parts, sparse_10)) {
             return Verdict::kMalformed;
         }
-        const std::int64_t cost = records * kRecordCost;
+        const std::int64_t cost = records * kRecordCost + parts * kPartCost;
         if (!charge_bytes(cost)) {
             return Verdict::kTooLarge;
         }
