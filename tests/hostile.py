@@ -108,6 +108,30 @@ def a_name_of_many_parts():
     return _compress(extended(b"L", name + b"\0") + header("f"), _end())
 
 
+def deep_file():
+    """One file 20,000 directories deep (a name far past PATH_MAX)."""
+    return _compress(extended(b"L", b"a/" * 20_000 + b"f\0") + header("f"), _end())
+
+
+def many_deep_files():
+    """200 files 2,000 directories deep, each name within PATH_MAX."""
+    return _compress(*(extended(b"L", b"d%d/" % index + b"a/" * 2000 + b"f\0") + header("f")
+                       for index in range(200)), _end())
+
+
+def long_name_of_two_mebibytes():
+    """A GNU long name of 2 MiB: a million parts."""
+    return _compress(extended(b"L", b"a/" * MiB + b"f\0") + header("f"), _end())
+
+
+def short_parts_at_the_bound(count=190, unit=b"ab/"):
+    """As many names of 1,333 two-letter parts (separate strings) as the header bound lets through, then a file
+    whose path is the first one's top directory, so that the plan is made and then refused."""
+    blocks = [extended(b"L", b"d%05d/" % index + unit * (4000 // len(unit)) + b"f\0") + header("f")
+              for index in range(count)]
+    return _compress(*blocks, plain("d00000"), _end())
+
+
 def names_not_utf8_at_the_bound():
     """The same with names of bytes that are not UTF-8 (one long part each), kept as two bytes a byte."""
     return headers_at_the_archive_bound(unit=b"\xff")
@@ -168,6 +192,10 @@ SHAPES = {
     "headers at the archive's bound": headers_at_the_archive_bound,
     "names not UTF-8 at the bound": names_not_utf8_at_the_bound,
     "a name of 460,000 parts": a_name_of_many_parts,
+    "one file 20,000 directories deep": deep_file,
+    "200 files 2,000 directories deep": many_deep_files,
+    "a 2 MiB GNU long name": long_name_of_two_mebibytes,
+    "short name parts at the header bound": short_parts_at_the_bound,
     "1 GiB bomb, CRC wrong": bomb_then_damage,
     "1 GiB bomb, then bad deflate data": bomb_then_bad_deflate,
     "1 GiB bomb after the end": bomb_after_the_end,

@@ -71,6 +71,19 @@ def test_archive_over_32_mebibytes_of_headers_is_refused():
     refused(archive(*members, long_name_member(900 * KiB, "last")), TOO_LARGE)
 
 
+@pytest.mark.parametrize("unit, parts", [(b"ab/", 1333), (b"a/", 2000)])
+def test_every_part_of_a_name_counts_toward_the_archive_bound(unit, parts):
+    # A part costs 96 bytes: 250 names of 1,333 two-letter parts come to
+    # 32 MiB, while names of the same length in parts of 200 letters are far
+    # within it; "." and empty parts are dropped from a path and cost nothing.
+    def names(body):
+        return [extended(b"L", b"d%d/" % index + body + b"f\0") + header("f") for index in range(250)]
+
+    refused(archive(*names(unit * parts)), TOO_LARGE)
+    assert outcome(archive(*names((b"a" * 200 + b"/") * (len(unit) * parts // 201))))[0] == "tree"
+    assert outcome(archive(*names(b"./" * (len(unit) * parts // 2))))[0] == "tree"
+
+
 def test_global_records_count_for_every_member_after_them():
     # 10 KiB of global records cost each later member about 81 KiB toward
     # the archive's bound: 300 members fit, 500 do not.

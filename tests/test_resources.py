@@ -88,7 +88,7 @@ MEASURE = textwrap.dedent(
 
 
 @pytest.mark.skipif("ASAN_OPTIONS" in os.environ, reason="a sanitizer build's memory says nothing of a real one's")
-@pytest.mark.parametrize("depth, files", [(1_000, 300)])
+@pytest.mark.parametrize("depth, files", [(1_000, 150)])
 def test_deep_names_plan_in_memory_linear_in_their_length(depth, files, child_env):
     result = subprocess.run(
         [sys.executable, "-c", MEASURE, str(depth), str(files)],
@@ -100,7 +100,7 @@ def test_deep_names_plan_in_memory_linear_in_their_length(depth, files, child_en
     assert result.returncode == 0, result.stderr[-2000:]
     compressed, grown = result.stdout.split()
     assert int(compressed) < 64 * 1024
-    # 300 names of 1,000 parts each, all within PATH_MAX: the plan's share grows
-    # with the number of parts (it grew with the square of each name's depth:
-    # 650 MiB here).
-    assert float(grown) < 96, f"peak memory grew {grown} MiB"
+    # 150 names of 1,000 parts each, all within PATH_MAX and the header bound
+    # (300 are refused by it): the plan's share grows with the number of parts
+    # (it grew with the square of each name's depth: 330 MiB here).
+    assert float(grown) < 32, f"peak memory grew {grown} MiB"
