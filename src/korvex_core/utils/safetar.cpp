@@ -446,16 +446,18 @@ class PathCalls {
 
     // os.path.realpath(path).  `known_dir` is set when the path was proven a
     // chain of plain directories (it is then its own realpath), and
-    // `long_after_link` as host::long_after_link tells.
-    Ref realpath(PyObject* path, bool& known_dir, bool& long_after_link) {
+    // `*long_after_link` (when asked for) as host::long_after_link tells.
+    Ref realpath(PyObject* path, bool& known_dir, bool* long_after_link) {
         known_dir = false;
-        long_after_link = false;
+        if (long_after_link != nullptr) {
+            *long_after_link = false;
+        }
         if (native_ && host::plain_directory(host_, path)) {
             known_dir = true;
             return Ref::borrow(path);
         }
         Ref result = python_ran(call_os_path(module_, names_.realpath, path));
-        if (result && !host::long_after_link(path, long_after_link)) {
+        if (result && long_after_link != nullptr && !host::long_after_link(path, *long_after_link)) {
             return {};
         }
         return result;
@@ -1346,7 +1348,7 @@ bool plan_entries(PyObject* module, const Entries& indexed, bool strip, Entries&
 // beforehand can arrange that).  Such a parent is refused as leaving too.
 bool check_containment(PathCalls& paths, PyObject* root, PyObject* parent, PyObject* member, bool& known_dir) {
     bool long_after_link = false;
-    Ref resolved = paths.realpath(parent, known_dir, long_after_link);
+    Ref resolved = paths.realpath(parent, known_dir, &long_after_link);
     Ref common = resolved ? paths.commonpath(root, resolved.get()) : Ref();
     if (!common) {
         return false;
@@ -1492,9 +1494,10 @@ bool write_entry(PyObject* module, PyObject* archive, PyObject* root, const Entr
 // file system; then the entries are written in archive order.
 bool write_plan(PyObject* module, PyObject* archive, PyObject* destination, const Entries& planned) {
     PathCalls paths(module);
+    // The destination is the caller's: where its links lead is where the
+    // caller sends the archive, so no walk asks whether it is long after one.
     bool known_dir = false;
-    bool long_after_link = false;
-    Ref root = paths.realpath(destination, known_dir, long_after_link);
+    Ref root = paths.realpath(destination, known_dir, nullptr);
     if (!root || !paths.makedirs(root.get(), known_dir)) {
         return false;
     }
