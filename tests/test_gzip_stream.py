@@ -83,6 +83,30 @@ def test_a_trace_function_sees_the_standard_reader():
     assert result[0] == "tree" and "read" in calls
 
 
+@pytest.mark.skipif(not hasattr(sys, "monitoring"), reason="sys.monitoring is new in 3.12")
+def test_a_monitoring_tool_sees_the_standard_reader():
+    data = targz(*MEMBERS)
+    monitoring = sys.monitoring
+    tool = monitoring.PROFILER_ID
+    calls = []
+
+    def on_start(code, offset):
+        if code.co_filename.endswith("gzip.py"):
+            calls.append(code.co_name)
+
+    monitoring.use_tool_id(tool, "korvex-test")
+    try:
+        monitoring.register_callback(tool, monitoring.events.PY_START, on_start)
+        monitoring.set_events(tool, monitoring.events.PY_START)
+        result = outcome(data)
+    finally:
+        monitoring.set_events(tool, 0)
+        monitoring.register_callback(tool, monitoring.events.PY_START, None)
+        monitoring.free_tool_id(tool)
+    assert result[0] == "tree" and "read" in calls
+    assert native_stream_used(data)
+
+
 # --- damaged data is refused before anything is written --------------------------------
 
 

@@ -166,8 +166,6 @@ struct State {
     PyObject* stream_type;           // the stream's heap type
     PyObject* holders[kWhereCount];  // the objects looked in (kSafetar: none, the functions' globals)
     PyObject* values[kPins];         // what each name was (nullptr: absent)
-    PyObject* gettrace;              // sys.gettrace and sys.getprofile
-    PyObject* getprofile;
     PyObject* keys;  // the pins' names, interned, in a tuple
     PyObject* text;  // interned texts and argument tuples, see capture()
     // Per gzip_core::Fault: the interpreter's reader raises it as
@@ -185,8 +183,6 @@ inline int traverse(State* state, visitproc visit, void* arg) {
     for (PyObject* value : state->values) {
         Py_VISIT(value);
     }
-    Py_VISIT(state->gettrace);
-    Py_VISIT(state->getprofile);
     Py_VISIT(state->keys);
     Py_VISIT(state->text);
     return 0;
@@ -201,8 +197,6 @@ inline int clear(State* state) {
     for (PyObject*& value : state->values) {
         Py_CLEAR(value);
     }
-    Py_CLEAR(state->gettrace);
-    Py_CLEAR(state->getprofile);
     Py_CLEAR(state->keys);
     Py_CLEAR(state->text);
     return 0;
@@ -355,8 +349,7 @@ inline bool capture_pins(State* state, PyObject* module) {
     Ref gzip = import_module("gzip");
     Ref zlib = import_module("zlib");
     Ref builtins = import_module("builtins");
-    Ref sys = import_module("sys");
-    if (!gzip || !zlib || !builtins || !sys) {
+    if (!gzip || !zlib || !builtins) {
         PyErr_Clear();
         return true;
     }
@@ -383,9 +376,7 @@ inline bool capture_pins(State* state, PyObject* module) {
         PyErr_Clear();
         return true;
     }
-    Ref gettrace = attr(sys.get(), "gettrace");
-    Ref getprofile = attr(sys.get(), "getprofile");
-    if (!tar_class || !gzip_file || !gzip_reader || !decompress_reader || !gettrace || !getprofile) {
+    if (!tar_class || !gzip_file || !gzip_reader || !decompress_reader) {
         PyErr_Clear();
         return true;
     }
@@ -429,16 +420,15 @@ inline bool capture_pins(State* state, PyObject* module) {
             return true;
         }
     }
-    Py_XSETREF(state->gettrace, gettrace.release());
-    Py_XSETREF(state->getprofile, getprofile.release());
     state->usable = true;
     return true;
 }
 
 // Whether the native path may serve a call whose module namespace is
 // `globals`: every pinned name is what it was, tarfile.TarFile.OPEN_METH still
-// maps "gz" and "tar" as the standard library does, and no trace or profile
-// function is set.  -1 with an exception set on error.
+// maps "gz" and "tar" as the standard library does.  (Whether a trace,
+// profile or monitoring tool would see the calls is the caller's question.)
+// -1 with an exception set on error.
 inline int may_serve(const State* state, PyObject* globals) {
     if (!state->usable) {
         return 0;
@@ -466,15 +456,6 @@ inline int may_serve(const State* state, PyObject* globals) {
         PyObject* method = PyDict_GetItemString(methods, entry.first);  // an exact dict of str keys: no code runs
         if (method == nullptr || !PyUnicode_CheckExact(method) ||
             PyUnicode_CompareWithASCIIString(method, entry.second) != 0) {
-            return 0;
-        }
-    }
-    for (PyObject* probe : {state->gettrace, state->getprofile}) {
-        Ref set = Ref::steal(PyObject_CallNoArgs(probe));
-        if (!set) {
-            return -1;
-        }
-        if (set.get() != Py_None) {
             return 0;
         }
     }

@@ -620,9 +620,14 @@ Ref measure(PyObject* module, PyObject* archive) {
 Ref open_archive(PyObject* module, PyObject* archive) {
     const Names& names = names_of(module);
     // The native gzip stream (gzip_stream.hpp), while everything the call
-    // below would use for gzip is the standard library's own.
+    // below would use for gzip is the standard library's own and no trace,
+    // profile or monitoring tool would see its calls.
     Ref native;
-    switch (gzip_stream::open_archive(module, &state(module).gzip, PyModule_GetDict(module), archive, native)) {
+    const gzip_stream::Opened opened =
+        host::observed(state(module).host)
+            ? gzip_stream::Opened::kDeclined
+            : gzip_stream::open_archive(module, &state(module).gzip, PyModule_GetDict(module), archive, native);
+    switch (opened) {
         case gzip_stream::Opened::kDone:
             return native;
         case gzip_stream::Opened::kFailed:
