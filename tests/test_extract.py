@@ -175,9 +175,10 @@ def test_compressed_limit_is_checked_before_opening(dest):
         extract(b"not gzip", str(dest), max_bytes=8)
 
 
-# Parts that collide when case or composition is ignored, and one that
-# becomes ASCII only when normalised (the Kelvin sign).
-PLAN_PARTS = ["a", "A", "b", "c", "d", "k", "\u212a", "\u00e9", "e\u0301", "\u00c9"]
+# Parts that collide when case or composition is ignored, one that becomes
+# ASCII only when normalised (the Kelvin sign), and one whose folded key is
+# another part's text ("\u00df" folds to "ss").
+PLAN_PARTS = ["a", "A", "b", "c", "d", "k", "\u212a", "\u00e9", "e\u0301", "\u00c9", "ss", "\u00df"]
 
 
 @settings(max_examples=300, deadline=None)

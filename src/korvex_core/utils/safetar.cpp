@@ -1147,17 +1147,23 @@ class PathTrees {
         }
         Ref known;
         const int found = dict_get(computed_.get(), part, known);
-        if (found != 0) {
-            return found > 0 ? std::move(known) : Ref();
-        }
-        if (!key) {
-            Ref normalized = call(normalize_.get(), {names_->nfc, part});
-            key = normalized ? call_method(normalized.get(), names_->casefold) : Ref();
-        }
-        if (!key || PyDict_SetItem(computed_.get(), part, key.get()) < 0) {
+        if (found < 0) {
             return {};
         }
-        return key;
+        if (found > 0) {
+            key = std::move(known);
+        } else {
+            if (!key) {
+                Ref normalized = call(normalize_.get(), {names_->nfc, part});
+                key = normalized ? call_method(normalized.get(), names_->casefold) : Ref();
+            }
+            if (!key || PyDict_SetItem(computed_.get(), part, key.get()) < 0) {
+                return {};
+            }
+        }
+        // A key of the part's own text is the part: its node needs no key of its own.
+        return PyUnicode_CheckExact(key.get()) && PyUnicode_Compare(key.get(), part) == 0 ? Ref::borrow(part)
+                                                                                          : std::move(key);
     }
 
     const Names* names_ = nullptr;
