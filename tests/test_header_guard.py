@@ -84,6 +84,21 @@ def test_every_part_of_a_name_counts_toward_the_archive_bound(unit, parts):
     assert outcome(archive(*names(b"./" * (len(unit) * parts // 2))))[0] == "tree"
 
 
+@pytest.mark.parametrize("kind", [tarfile.REGTYPE, tarfile.GNUTYPE_SPARSE])
+def test_the_parts_of_names_in_the_header_itself_count(kind):
+    # Four long names take 28.1 MiB of the archive's 32 (see above); then
+    # 1,000 names of 50 parts in the header's own name field (5 MB of parts)
+    # are too many, while 1,000 one-part names fit.
+    def member(name):
+        info = tarfile.TarInfo(name)
+        info.type = kind
+        return info.tobuf(tarfile.GNU_FORMAT)
+
+    first = [long_name_member(900 * KiB, f"d{index}") for index in range(4)]
+    refused(archive(*first, *(member(f"{index:04}/" + "a/" * 47 + "f") for index in range(1000))), TOO_LARGE)
+    assert outcome(archive(*first, *(member(f"{index:04}") for index in range(1000))))[0] == "tree"
+
+
 def test_global_records_count_for_every_member_after_them():
     # 10 KiB of global records cost each later member about 81 KiB toward
     # the archive's bound: 300 members fit, 500 do not.

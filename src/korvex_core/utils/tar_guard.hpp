@@ -319,18 +319,22 @@ class Guard {
                 return charge_bytes(body_padded_, size < 0 ? kUnbounded : kTextWeight * size) ? Verdict::kOk
                                                                                                : Verdict::kTooLarge;
             case 'S':
+                // A GNU sparse member's own header, extension blocks may follow.
                 sparse_blocks_ = block[482] != 0;
                 continue_at_ = sparse_blocks_ ? pos + kBlock : -1;
-                return Verdict::kOk;
+                break;
             default:
                 // The member's own header: its chain ends here, unless a GNU
                 // sparse 1.0 map begins its data.
                 sparse_map_ = sparse_10_;
                 continue_at_ = sparse_map_ ? pos + kBlock : -1;
-                return charge_bytes(kPartCost * (name_parts(block, 100, true) + name_parts(block + 345, 155, true)))
-                           ? Verdict::kOk
-                           : Verdict::kTooLarge;
+                break;
         }
+        // Its name's parts (the prefix field holds other data in a GNU
+        // header: counting it too overcounts by a part or two).
+        return charge_bytes(kPartCost * (name_parts(block, 100, true) + name_parts(block + 345, 155, true)))
+                   ? Verdict::kOk
+                   : Verdict::kTooLarge;
     }
 
     Verdict body(std::int64_t pos, const std::uint8_t* data, std::int64_t size) {
