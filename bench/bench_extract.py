@@ -8,8 +8,8 @@ when all are met.
 
 Contenders besides this module and the floor: extractall with and without the
 data filter, GNU tar and bsdtar (libarchive-tools), and, as a reference line,
-the archive inflated once with the gzip stream's library (the isal package,
-when installed, wraps the same ISA-L), with nothing written.
+the archive inflated once with the gzip stream's library (the zlib-ng package,
+when installed, wraps the same zlib-ng), with nothing written.
 
 --scratch puts the destinations elsewhere (a tmpfs such as /dev/shm takes
 disk writeback out of the figures). --what-if adds a contender that is this
@@ -208,9 +208,9 @@ def bsdtar_command(path, dest):
 
 def inflate_only(path, dest):
     """The archive inflated once with the library the gzip stream uses (through its Python package, the
-    isal package for ISA-L), in blocks of 1 MiB, nothing written: a reference line, not an extractor."""
+    zlib-ng package for zlib-ng), in blocks of 1 MiB, nothing written: a reference line, not an extractor."""
     try:
-        from isal import igzip as reader
+        from zlib_ng import gzip_ng as reader
     except ImportError:
         import gzip as reader
     with reader.open(path, "rb") as source:

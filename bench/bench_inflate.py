@@ -4,7 +4,8 @@ Usage: python bench/bench_inflate.py [--rounds N] [--workload 128m]
 
 Each library through its Python package (zlib; isal, which wraps ISA-L; zlib-ng), so that the figures
 compare the libraries and not the bindings: the same loop calls each one's decompressobj.  The gzip stream
-links the fastest one found here (ISA-L), with zlib as the fallback.
+links zlib-ng, with zlib as the fallback: ISA-L is faster still, but it decodes some streams zlib refuses
+(incomplete Huffman codes), where the stream's outcome must be the interpreter's.
 """
 
 import argparse

@@ -89,7 +89,7 @@ build_inputs() {
     (cd "$ROOT" && find CMakeLists.txt pyproject.toml src -type f ! -name '*.pyc' -print0 |
       LC_ALL=C sort -z | xargs -0 sha256sum)
     printf 'env %s\n' "${CC:-}" "${CXX:-}" "${CFLAGS:-}" "${CXXFLAGS:-}" "${LDFLAGS:-}" "${CMAKE_ARGS:-}" \
-      "${KORVEX_ISAL_ROOT:-}" "${KORVEX_WERROR:-}"
+      "${KORVEX_ZLIB_NG_ROOT:-}" "${KORVEX_ISAL_ROOT:-}" "${KORVEX_INFLATER:-}" "${KORVEX_WERROR:-}"
   } | sha256sum | cut -d' ' -f1
 }
 
@@ -150,15 +150,15 @@ make_venv() {
   "$VENV/bin/python" -m pip install --quiet --upgrade pip
 }
 
-# ISA-L for the gzip stream of safetar, built once into .deps/isal
+# zlib-ng for the gzip stream of safetar, built once into .deps/zlib-ng
 # (without it, the build falls back to zlib and says so).
-prepare_isal() {
+prepare_inflater() {
   ensure_build_packages
-  if [ -z "${KORVEX_ISAL_ROOT:-}" ]; then
-    if PYTHON="$VENV/bin/python" bash "$ROOT/scripts/build-isal" "$ROOT/.deps/isal"; then
-      export KORVEX_ISAL_ROOT="$ROOT/.deps/isal"
+  if [ -z "${KORVEX_ZLIB_NG_ROOT:-}" ]; then
+    if PYTHON="$VENV/bin/python" bash "$ROOT/scripts/build-zlib-ng" "$ROOT/.deps/zlib-ng"; then
+      export KORVEX_ZLIB_NG_ROOT="$ROOT/.deps/zlib-ng"
     else
-      echo "ISA-L could not be built: the gzip stream inflates with zlib" >&2
+      echo "zlib-ng could not be built: the gzip stream inflates with zlib" >&2
     fi
   fi
 }
@@ -168,7 +168,7 @@ prepare_isal() {
 prepare_venv() {
   local extras="${1:-}" target="$ROOT" have=""
   make_venv
-  prepare_isal
+  prepare_inflater
   if build_is_current "$extras"; then
     step "korvex-core in $VENV is up to date with the checkout (REBUILD=1 to rebuild)"
     return

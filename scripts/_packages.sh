@@ -1,12 +1,12 @@
 # Sourced by the scripts that build the package.
 
 # Installs the Debian packages the build needs when they are missing and this
-# is a Debian machine run as root (CI): nasm for ISA-L (scripts/build-isal),
-# zlib1g-dev for the zlib fallback, libarchive-tools for bsdtar (benchmark and
+# is a Debian machine run as root (CI): cmake for zlib-ng
+# (scripts/build-zlib-ng), zlib1g-dev for the zlib fallback, libarchive-tools for bsdtar (benchmark and
 # real-world archives in the tests).
 ensure_build_packages() {
   local missing=()
-  command -v nasm >/dev/null 2>&1 || missing+=(nasm)
+  command -v cmake >/dev/null 2>&1 || missing+=(cmake)
   [ -e /usr/include/zlib.h ] || missing+=(zlib1g-dev)
   command -v bsdtar >/dev/null 2>&1 || missing+=(libarchive-tools)
   if [ "${#missing[@]}" -eq 0 ] || [ "$(id -u)" -ne 0 ] || ! command -v apt-get >/dev/null 2>&1; then

@@ -28,10 +28,11 @@ LEAST_SECONDS = 1.0
 SLOW = {"1 GiB bomb, then bad deflate data"}
 
 
-def inflates_with_isal():
-    """Whether the module was built with ISA-L (without it, zlib inflates a bomb of zeros at 2.7 s a GiB)."""
+def inflates_fast():
+    """Whether the module was built with zlib-ng or ISA-L (zlib inflates a bomb of zeros at 2.7 s a GiB)."""
     with open(safetar.__file__, "rb") as handle:
-        return b"isal_inflate" in handle.read()
+        image = handle.read()
+    return b"zng_inflate" in image or b"isal_inflate" in image
 
 
 @pytest.mark.skipif(not os.path.exists("/proc/self/clear_refs"), reason="needs /proc/self/clear_refs")
@@ -50,7 +51,7 @@ def test_hostile_shape_costs_bounded_memory_and_time(tmp_path, shape):
     result = hostile.measure(str(path), str(tmp_path / "dest"), timeout=120)
     assert result["growth"] is not None, result
     assert result["growth"] <= (SMALL_GROWTH if size <= SMALL_ARCHIVE else ANY_GROWTH), result
-    if result["seconds"] > max(LEAST_SECONDS, SECONDS_PER_MIB * size / MiB) and not inflates_with_isal():
+    if result["seconds"] > max(LEAST_SECONDS, SECONDS_PER_MIB * size / MiB) and not inflates_fast():
         pytest.xfail(f"built with zlib, which is too slow for this bound: {result}")
     assert result["seconds"] <= max(LEAST_SECONDS, SECONDS_PER_MIB * size / MiB), result
     assert not result["outcome"].startswith(("MemoryError", "RecursionError")), result

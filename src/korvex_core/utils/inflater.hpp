@@ -1,6 +1,8 @@
-// Raw deflate decoding and CRC-32 for gzip_stream.hpp, with one of two
-// libraries chosen when the module is built: ISA-L (KORVEX_INFLATE_ISAL) or
-// zlib.  Plain C++, no Python.
+// Raw deflate decoding and CRC-32 for gzip_stream.hpp, with one of three
+// libraries chosen when the module is built: zlib-ng (KORVEX_INFLATE_ZLIB_NG,
+// through its own API; its inflate refuses exactly the streams zlib's does),
+// ISA-L (KORVEX_INFLATE_ISAL: faster still, but it accepts some streams zlib
+// refuses, such as incomplete Huffman codes) or zlib.  Plain C++, no Python.
 #pragma once
 
 #include <cstddef>
@@ -10,8 +12,17 @@
 #if defined(KORVEX_INFLATE_ISAL)
 #include <isa-l/crc.h>
 #include <isa-l/igzip_lib.h>
+#elif defined(KORVEX_INFLATE_ZLIB_NG)
+#include <zlib-ng.h>
+// zlib-ng's API is zlib's with a prefix.
+#define KORVEX_Z(name) zng_##name
+#define KORVEX_Z_STREAM zng_stream
+#define KORVEX_Z_LIBRARY "zlib-ng"
 #else
 #include <zlib.h>
+#define KORVEX_Z(name) name
+#define KORVEX_Z_STREAM z_stream
+#define KORVEX_Z_LIBRARY "zlib"
 #endif
 
 namespace korvex {
@@ -100,11 +111,11 @@ class Inflater {
 
 #else
 
-constexpr const char* kLibrary = "zlib";
+constexpr const char* kLibrary = KORVEX_Z_LIBRARY;
 
 inline std::uint32_t crc32(std::uint32_t crc, const std::uint8_t* data, std::size_t size) {
     return crc32_in_steps(crc, data, size, [](std::uint32_t c, const std::uint8_t* d, std::size_t n) {
-        return static_cast<std::uint32_t>(::crc32(c, d, static_cast<uInt>(n)));
+        return static_cast<std::uint32_t>(::KORVEX_Z(crc32)(c, d, static_cast<std::uint32_t>(n)));
     });
 }
 
@@ -115,28 +126,28 @@ class Inflater {
     Inflater& operator=(const Inflater&) = delete;
     ~Inflater() {
         if (ready_) {
-            inflateEnd(&stream_);
+            KORVEX_Z(inflateEnd)(&stream_);
         }
     }
 
     bool reset() {
         if (ready_) {
-            return inflateReset(&stream_) == Z_OK;
+            return KORVEX_Z(inflateReset)(&stream_) == Z_OK;
         }
-        stream_ = z_stream{};
-        ready_ = inflateInit2(&stream_, -MAX_WBITS) == Z_OK;
+        stream_ = KORVEX_Z_STREAM{};
+        ready_ = KORVEX_Z(inflateInit2)(&stream_, -MAX_WBITS) == Z_OK;
         return ready_;
     }
 
     Status run(const std::uint8_t* in, std::size_t in_size, std::uint8_t* out, std::size_t out_size,
                std::int64_t& consumed, std::size_t& produced) {
-        const uInt in_step = in_size > (1u << 30) ? (1u << 30) : static_cast<uInt>(in_size);
-        const uInt out_step = out_size > (1u << 30) ? (1u << 30) : static_cast<uInt>(out_size);
-        stream_.next_in = const_cast<Bytef*>(in);
+        const std::uint32_t in_step = in_size > (1u << 30) ? (1u << 30) : static_cast<std::uint32_t>(in_size);
+        const std::uint32_t out_step = out_size > (1u << 30) ? (1u << 30) : static_cast<std::uint32_t>(out_size);
+        stream_.next_in = const_cast<std::uint8_t*>(in);
         stream_.avail_in = in_step;
         stream_.next_out = out;
         stream_.avail_out = out_step;
-        const int status = ::inflate(&stream_, Z_NO_FLUSH);
+        const int status = ::KORVEX_Z(inflate)(&stream_, Z_NO_FLUSH);
         produced = out_step - stream_.avail_out;
         consumed = static_cast<std::int64_t>(in_step) - static_cast<std::int64_t>(stream_.avail_in);
         switch (status) {
@@ -153,10 +164,13 @@ class Inflater {
     }
 
   private:
-    z_stream stream_{};
+    KORVEX_Z_STREAM stream_{};
     bool ready_ = false;
 };
 
+#undef KORVEX_Z
+#undef KORVEX_Z_STREAM
+#undef KORVEX_Z_LIBRARY
 #endif
 
 }  // namespace inflate
