@@ -89,7 +89,7 @@ build_inputs() {
     (cd "$ROOT" && find CMakeLists.txt pyproject.toml src -type f ! -name '*.pyc' -print0 |
       LC_ALL=C sort -z | xargs -0 sha256sum)
     printf 'env %s\n' "${CC:-}" "${CXX:-}" "${CFLAGS:-}" "${CXXFLAGS:-}" "${LDFLAGS:-}" "${CMAKE_ARGS:-}" \
-      "${KORVEX_ZLIB_NG_ROOT:-}" "${KORVEX_ISAL_ROOT:-}" "${KORVEX_INFLATER:-}" "${KORVEX_WERROR:-}"
+      "${KORVEX_ZLIB_NG_ROOT:-}" "${KORVEX_ISAL_ROOT:-}" "${KORVEX_WERROR:-}"
   } | sha256sum | cut -d' ' -f1
 }
 

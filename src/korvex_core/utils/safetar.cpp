@@ -13,7 +13,6 @@
 #include <climits>
 #include <memory>
 #include <initializer_list>
-#include <unordered_map>
 #include <utility>
 #include <vector>
 
