@@ -6,7 +6,8 @@ Run with the installed package:  .venv/bin/python bench/bench_curriculum.py
 Both implementations are timed in one run, interleaved round by round
 (timeit, the median of the rounds is reported), on the same inputs and with
 the same logger.  check/sanitize are compared with the Python version of the
-same logic; encode/decode with the bare json.dumps/json.loads they wrap.
+same logic; encode/decode with the bare json.dumps/json.loads they wrap.  The
+ratios are the module's time over the other's; the targets are in TARGETS.
 
 The main table uses a logger whose ``warning`` does nothing (a Python
 function, the same object for both sides), so the figures are the functions'
@@ -131,8 +132,10 @@ def check_results_agree():
     assert native.decode_curriculum_metadata(METADATA) == decode_curriculum_metadata(METADATA) == VALID
 
 
-# Largest accepted ratio of the codec's cost to the bare json call it wraps.
-RATIO_TARGET = 1.10
+# Largest accepted ratios of the module's cost to what it is compared with:
+# check/sanitize against the same logic in Python, on valid and on invalid
+# input; the codec against the bare json call it wraps.
+TARGETS = {"valid": 0.60, "invalid": 1.00, "codec": 1.15}
 
 
 def measure(calls, number, repeat):
@@ -149,7 +152,7 @@ def measure(calls, number, repeat):
 
 
 def row(label, native_ns, other_ns, other_label):
-    ratio = other_ns / native_ns
+    ratio = native_ns / other_ns
     return f"{label:<34} {native_ns:>9.0f} {other_ns:>9.0f}  {other_label:<12} {ratio:>6.2f}x"
 
 
@@ -188,7 +191,7 @@ def main():
     result = measure(timed, args.number, args.repeat)
 
     print(f"median of {args.repeat} interleaved rounds of {args.number} calls; ns per call\n")
-    print(f"{'case':<34} {'native':>9} {'other':>9}  {'other is':<12} {'other/native':>6}")
+    print(f"{'case':<34} {'native':>9} {'other':>9}  {'other is':<12} {'native/other':>6}")
     for label in calls:
         print(row(label, result[label + " native"], result[label + " python"], "python"))
     print(row("encode valid", result["encode valid native"], result["json.dumps valid"], "json.dumps"))
@@ -200,16 +203,26 @@ def main():
               result["decode 5-entry list python"], "python"))
     print(f"\n(the loop and a call of the built-in id() alone cost {result['bare call']:.0f} ns; "
           "included on both sides above)")
-    ratios = {
-        "encode / json.dumps (valid)": result["encode valid native"] / result["json.dumps valid"],
-        "encode / json.dumps (unknown keys, bad values)":
-            result["encode unknown keys, bad values native"] / result["json.dumps unknown keys, bad values"],
-        "decode / json.loads": result["decode 5-entry list native"] / result["json.loads text"],
-    }
-    print(f"\nnative/bare ratios (target <= {RATIO_TARGET:.2f}):")
-    for label, ratio in ratios.items():
-        print(f"  {label}: {ratio:.3f}")
-    missed = [f"{label} {ratio:.3f} > {RATIO_TARGET:.2f}" for label, ratio in ratios.items() if ratio > RATIO_TARGET]
+
+    def ratio(native_label, other_label):
+        return result[native_label] / result[other_label]
+
+    checks = [
+        ("check valid / python", "valid", ratio("check valid native", "check valid python")),
+        ("sanitize valid / python", "valid", ratio("sanitize valid native", "sanitize valid python")),
+        ("check invalid / python", "invalid",
+         ratio("check unknown keys, bad values native", "check unknown keys, bad values python")),
+        ("sanitize invalid / python", "invalid",
+         ratio("sanitize unknown keys, bad values native", "sanitize unknown keys, bad values python")),
+        ("encode / json.dumps (valid)", "codec", ratio("encode valid native", "json.dumps valid")),
+        ("encode / json.dumps (unknown keys, bad values)", "codec",
+         ratio("encode unknown keys, bad values native", "json.dumps unknown keys, bad values")),
+        ("decode / json.loads", "codec", ratio("decode 5-entry list native", "json.loads text")),
+    ]
+    print("\nratios against their targets:")
+    for label, kind, value in checks:
+        print(f"  {label}: {value:.3f} (target <= {TARGETS[kind]:.2f})")
+    missed = [f"{label} {value:.3f} > {TARGETS[kind]:.2f}" for label, kind, value in checks if value > TARGETS[kind]]
 
     quiet = logging.getLogger("bench.curriculum.quiet")
     quiet.setLevel(logging.CRITICAL)

@@ -91,7 +91,15 @@ def encode(value, key, log):
     return (key, text)
 
 
-def decode(metadata, key, log):
+def loads_deeper(value, levels):
+    """json.loads(value) called `levels` Python frames further down the stack."""
+    if levels:
+        return loads_deeper(value, levels - 1)
+    return json.loads(value)
+
+
+def decode(metadata, key, log, levels=0):
+    """The decoder, with json.loads called `levels` frames deeper than its own frame."""
     if metadata is None:
         return {}
     for entry in metadata:
@@ -104,7 +112,7 @@ def decode(metadata, key, log):
         if isinstance(value, bytes):
             value = value.decode("utf-8", errors="replace")
         try:
-            decoded = json.loads(value)
+            decoded = loads_deeper(value, levels)
         except (TypeError, ValueError, RecursionError) as error:
             log.warning(DECODE_FORMAT, value, error)
             return {}

@@ -8,7 +8,9 @@ bytes) and other texts; values are JSON texts of generated objects, arrays
 and scalars, arbitrary texts, UTF-8 or invalid bytes, None and other objects.
 Invariants: the same result as the decoder written out in curriculum_model
 (types and values throughout, NaN included), the same warnings with the same
-arguments, and the same exception type when one passes through.
+arguments, and the same exception type when one passes through; a value
+nested to within a few levels of the recursion limit may instead agree with
+the model called those few levels deeper (see NEAR_LIMIT).
 """
 
 import json
@@ -86,17 +88,47 @@ def metadata(provider, key):
     return lambda: list(entries)
 
 
+# How much deeper in the stack than the model's json.loads the decoder's may
+# run: the function's own frame and the native callable behind it each take
+# a level, and so does this target's logging wrapper.  Where the call starts
+# is the caller's business (a caller one frame deeper moves the boundary for
+# any implementation), so a value nested to within these few levels of the
+# recursion limit may be unreadable to one side (RecursionError) and
+# readable, or unreadable for another reason, to the other.  Such a value
+# counts as agreeing when the model, called that many levels deeper, gives
+# the decoder's outcome; any other difference fails.
+NEAR_LIMIT = 4
+
+
+def compare(native, expected, expected_log):
+    result, error, native_log = native
+    expected_result, expected_error = expected
+    model.same_exception(error, expected_error, exact_args=not isinstance(expected_error, RecursionError))
+    if error is None:
+        model.same_value(result, expected_result)
+    model.same_calls(native_log.calls, expected_log.calls)
+
+
+def met_recursion_limit(error, log):
+    return isinstance(error, RecursionError) or any(
+        isinstance(arg, RecursionError) for args, _ in log.calls for arg in args)
+
+
 def test_one_input(data):
     provider = atheris.FuzzedDataProvider(data)
     key = curriculum.CURRICULUM_METADATA_KEY
     make = metadata(provider, key)
-    result, error, native_log = model.logged_outcome(curriculum.decode_curriculum_metadata, make())
-    expected_log = model.Recorder()
-    expected, expected_error = model.outcome(model.decode, make(), key, expected_log)
-    model.same_exception(error, expected_error, exact_args=not isinstance(expected_error, RecursionError))
-    if error is None:
-        model.same_value(result, expected)
-    model.same_calls(native_log.calls, expected_log.calls)
+    native = model.logged_outcome(curriculum.decode_curriculum_metadata, make())
+    for levels in range(NEAR_LIMIT + 1):
+        expected_log = model.Recorder()
+        expected = model.outcome(model.decode, make(), key, expected_log, levels)
+        try:
+            compare(native, expected, expected_log)
+            return
+        except AssertionError:
+            near_limit = met_recursion_limit(native[1], native[2]) or met_recursion_limit(expected[1], expected_log)
+            if levels == NEAR_LIMIT or not near_limit:
+                raise
 
 
 if __name__ == "__main__":

@@ -3,7 +3,7 @@
 VENV="${VENV:-$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)/.venv-fuzz}"
 source "$(dirname "${BASH_SOURCE[0]}")/_env.sh"
 
-FUZZ_TARGETS=(parts archive curriculum_check curriculum_decode curriculum_encode)
+FUZZ_TARGETS=(parts archive curriculum_check curriculum_decode curriculum_encode curriculum_gc)
 # The last atheris release with a binary wheel for CPython 3.10; later ones
 # build from source.  The wheel ships libFuzzer and an ASan runtime with it.
 ATHERIS="atheris==2.3.0"

@@ -1,4 +1,5 @@
 import collections
+import gc
 import collections.abc
 import inspect
 import json
@@ -799,18 +800,44 @@ def test_rebound_check_curriculum(cur):
     assert cur.logger.calls == [(SANITIZE_FORMAT, "first"), (SANITIZE_FORMAT, "second")]
 
 
+class TupleSub(tuple):
+    pass
+
+
+def host_unpacking_error(verdict):
+    """The exception `first, second = verdict` raises on this interpreter."""
+    try:
+        first, second = verdict
+    except Exception as error:  # the interpreter's own type and message
+        return error
+    raise AssertionError(f"{verdict!r} unpacks")
+
+
 @pytest.mark.parametrize(
-    "verdict, error, message",
+    "make_verdict",
     [
-        (({}, [], None), ValueError, "too many values to unpack (expected 2)"),
-        (({},), ValueError, "not enough values to unpack (expected 2, got 1)"),
-        (None, TypeError, "cannot unpack non-iterable NoneType object"),
+        lambda: ({}, [], None),
+        lambda: [{}, [], None],
+        lambda: {"a": 1, "b": 2, "c": 3},
+        lambda: ({},),
+        lambda: (),
+        lambda: None,
+        lambda: 5,
+        lambda: "abc",
+        lambda: iter([{}, [], None]),
+        lambda: (item for item in [{}]),
+        lambda: TupleSub(({}, [], None)),
     ],
+    ids=["3-tuple", "3-list", "3-dict", "1-tuple", "empty", "None", "int", "str", "iterator", "generator",
+         "tuple subclass"],
 )
-def test_sanitize_unpacks_the_verdict_like_the_host(cur, verdict, error, message):
-    cur.check_curriculum = lambda raw: verdict
-    with pytest.raises(error, match=re.escape(message)):
+def test_sanitize_unpacks_the_verdict_like_the_host(cur, make_verdict):
+    expected = host_unpacking_error(make_verdict())
+    cur.check_curriculum = lambda raw: make_verdict()
+    with pytest.raises(type(expected)) as caught:
         cur.sanitize_curriculum({})
+    assert type(caught.value) is type(expected) and caught.value.args == expected.args
+    assert cur.logger.calls == []
 
 
 def test_check_curriculum_of_another_module_uses_its_own_names(cur, fresh_module):
@@ -1100,6 +1127,84 @@ def test_window_read_after_the_rate_is_checked():
 
     raw = {RATE: Rewriting(1), WINDOW: -1}
     assert curriculum.check_curriculum(raw) == ({WINDOW: 8}, [BAD_RATE + "1"])
+
+
+# ---------------------------------------------------------------------------
+# Containers reached through gc by user code while it runs
+
+class Reaching:
+    """A key whose repr (or equality test) changes, once, every list that refers to it."""
+
+    def __init__(self, name, change, on="repr"):
+        self.name, self.change, self.on = name, change, on
+
+    def reach(self):
+        change, self.change = self.change, None
+        if change is not None:
+            for referrer in gc.get_referrers(self):
+                if type(referrer) is list:
+                    change(referrer)
+
+    def __repr__(self):
+        if self.on == "repr":
+            self.reach()
+        return self.name
+
+    def __eq__(self, other):
+        if self.on == "eq":
+            self.reach()
+        return self is other
+
+    __hash__ = object.__hash__
+
+
+LIST_CHANGES = {
+    "clear": list.clear,
+    "truncate": lambda found: found.__delitem__(slice(1, None)),
+    "grow": lambda found: found.extend(["added", 7]),
+    "replace": lambda found: found.__setitem__(slice(None), [None] * 40),
+}
+
+
+@pytest.mark.parametrize("on", ["repr", "eq"])
+@pytest.mark.parametrize("change", LIST_CHANGES)
+def test_unknown_keys_changed_through_gc_name_what_the_list_holds(on, change):
+    def make():
+        return {Reaching("K1", LIST_CHANGES[change], on): 1, Reaching("K2", None): 2, "alpha": 3, RATE: 0.5}
+
+    expected = reference_check(make())
+    assert curriculum.check_curriculum(make()) == expected
+
+
+class ReachingLogger:
+    """Records its warnings; the first one changes every other list that holds the issue."""
+
+    def __init__(self, change):
+        self.calls, self.change = [], change
+
+    def warning(self, fmt, issue):
+        self.calls.append((fmt, issue))
+        if len(self.calls) == 1:
+            for referrer in gc.get_referrers(issue):
+                if type(referrer) is list and referrer is not self.calls:
+                    self.change(referrer)
+
+
+def reference_sanitize(raw, logger):
+    kept, issues = reference_check(raw)
+    for issue in issues:
+        logger.warning(SANITIZE_FORMAT, issue)
+    return kept
+
+
+@pytest.mark.parametrize("change", LIST_CHANGES)
+def test_issues_changed_by_the_logger_through_gc(cur, change):
+    raw = {"alpha": 1, RATE: 5, WINDOW: 0}
+    expected = ReachingLogger(LIST_CHANGES[change])
+    kept = reference_sanitize(raw, expected)
+    cur.logger = ReachingLogger(LIST_CHANGES[change])
+    assert cur.sanitize_curriculum(raw) == kept
+    assert cur.logger.calls == expected.calls
 
 
 # ---------------------------------------------------------------------------
