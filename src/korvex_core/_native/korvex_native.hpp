@@ -272,6 +272,25 @@ inline Ref global(PyObject* module, PyObject* builtins, PyObject* key) {
     return {};
 }
 
+// A module-level name as the interpreter finds a global of a function of
+// `module`: the namespace, then `builtins` (the function's __builtins__).
+// Where neither holds it, the name is evaluated against those builtins, so
+// that the interpreter raises its own NameError (and a builtins object that
+// is not a dict is read as the interpreter reads one).
+inline Ref lookup_global(PyObject* module, PyObject* builtins, PyObject* name) {
+    Ref found;
+    if (dict_get(PyModule_GetDict(module), name, found) != 0 ||
+        (PyDict_CheckExact(builtins) && dict_get(builtins, name, found) != 0)) {
+        return found;
+    }
+    const char* text = PyUnicode_AsUTF8(name);
+    Ref globals = text != nullptr ? Ref::steal(PyDict_New()) : Ref();
+    if (!globals || PyDict_SetItemString(globals.get(), "__builtins__", builtins) < 0) {
+        return {};
+    }
+    return Ref::steal(PyRun_String(text, Py_eval_input, globals.get(), globals.get()));
+}
+
 // ---------------------------------------------------------------------------
 // Functions
 
@@ -410,6 +429,28 @@ inline Ref make_function(PyObject* module, FunctionDef& def) {
         return {};
     }
     return function;
+}
+
+// A small Python function for a statement whose rules are the
+// interpreter's (unpacking, for one), defined at module execution: `source`
+// defines `name` in a namespace of its own that holds only `builtins`, under
+// the file name <module.name>, with its source where tracebacks find it.
+inline Ref define_helper(PyObject* module, PyObject* builtins, const char* name, const char* source) {
+    const char* module_name = PyModule_GetName(module);
+    Ref filename = module_name != nullptr ? Ref::steal(PyUnicode_FromFormat("<%s.%s>", module_name, name)) : Ref();
+    Ref code = filename ? Ref::steal(Py_CompileStringObject(source, filename.get(), Py_file_input, nullptr, -1))
+                        : Ref();
+    Ref ns = code ? Ref::steal(Py_BuildValue("{sOss}", "__builtins__", builtins, "__name__", module_name)) : Ref();
+    if (!ns || !Ref::steal(PyEval_EvalCode(code.get(), ns.get(), ns.get())) ||
+        !register_source(filename.get(), source)) {
+        return {};
+    }
+    // Nothing but the definition has run in `ns`.
+    Ref helper = Ref::borrow(PyDict_GetItemString(ns.get(), name));
+    if (!helper) {
+        PyErr_Format(PyExc_SystemError, "helper %s missing", name);
+    }
+    return helper;
 }
 
 // Whether `function` still runs `code` (a function made by make_function)
