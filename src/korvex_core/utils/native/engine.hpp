@@ -73,7 +73,7 @@ inline bool from_file(PyObject* function, PyObject* file) {
     if (!PyFunction_Check(function)) {
         return true;
     }
-    Ref name = Ref::steal(PyObject_GetAttrString(PyFunction_GetCode(function), "co_filename"));
+    Ref name = attr_of(PyFunction_GetCode(function), "co_filename");
     const int same = name ? PyObject_RichCompareBool(name.get(), file, Py_EQ) : -1;
     if (same < 0) {
         PyErr_Clear();
@@ -89,7 +89,7 @@ inline bool defined_in(PyObject* dict, PyObject* file) {
     PyObject* value;
     while (PyDict_Next(dict, &pos, &key, &value)) {
         if (PyObject_TypeCheck(value, &PyClassMethod_Type) || PyObject_TypeCheck(value, &PyStaticMethod_Type)) {
-            Ref inner = Ref::steal(PyObject_GetAttrString(value, "__func__"));
+            Ref inner = attr_of(value, "__func__");
             if (!inner || !from_file(inner.get(), file)) {
                 PyErr_Clear();
                 return false;
@@ -127,7 +127,9 @@ inline bool tar_reader_captured(PyObject* globals) {
 // 1: the engine may run; 0: not; -1: an exception is set.
 inline int standard_world(PyObject* module, const World& world) {
     PyObject* globals = PyModule_GetDict(module);
-    if (!paths_captured(*world.host) || !tar_reader_captured(globals)) {
+    // The reference steps find `open` in the namespace before the builtins.
+    if (PyDict_GetItemString(globals, "open") != nullptr || !paths_captured(*world.host) ||
+        !tar_reader_captured(globals)) {
         return 0;
     }
     const int serve = gzip_stream::may_serve(world.gzip, globals);
@@ -225,20 +227,21 @@ inline int extract_input(PyObject* module, Input& input, const Limits& limits, P
     }
     PyObject* globals = PyModule_GetDict(module);
     Ref unicodedata = Ref::borrow(PyDict_GetItemString(globals, "unicodedata"));
-    Ref normalize = unicodedata ? Ref::steal(PyObject_GetAttrString(unicodedata.get(), "normalize")) : Ref();
+    Ref normalize = unicodedata ? attr_of(unicodedata.get(), "normalize") : Ref();
     if (!normalize) {
         return -1;
     }
-    Plan plan;
-    const int planned = plan.build(normalize.get(), members, strip, rejection);
-    if (planned <= 0) {
-        return planned == 0 ? raise_rejection(rejection) : -1;
+    Plan plan(members);
+    const int planned = plan.build(normalize.get(), strip, rejection);
+    if (planned != 1) {
+        return planned == 0 ? raise_rejection(rejection) : planned < 0 ? -1 : 0;
     }
     // The destination as the host resolves it; a failure is left to the
     // host's own steps to raise.
     PyObject* os = PyDict_GetItemString(globals, "os");
-    Ref path = os != nullptr ? Ref::steal(PyObject_GetAttrString(os, "path")) : Ref();
-    Ref root = path ? Ref::steal(PyObject_CallMethod(path.get(), "realpath", "O", destination)) : Ref();
+    Ref path = os != nullptr ? attr_of(os, "path") : Ref();
+    Ref realpath = path ? attr_of(path.get(), "realpath") : Ref();
+    Ref root = realpath ? Ref::steal(PyObject_CallOneArg(realpath.get(), destination)) : Ref();
     Ref root_bytes = root && PyUnicode_CheckExact(root.get()) ? Ref::steal(PyUnicode_EncodeFSDefault(root.get())) : Ref();
     if (!root_bytes || std::strlen(PyBytes_AS_STRING(root_bytes.get())) != static_cast<std::size_t>(PyBytes_GET_SIZE(root_bytes.get()))) {
         PyErr_Clear();
@@ -255,9 +258,13 @@ inline int extract_input(PyObject* module, Input& input, const Limits& limits, P
     if (!raise_engine_event()) {
         return -1;
     }
-    Ref makedirs = Ref::steal(PyObject_GetAttrString(os, "makedirs"));
+    Ref makedirs = attr_of(os, "makedirs");
     Ref args = makedirs ? Ref::steal(PyTuple_Pack(1, root.get())) : Ref();
-    Ref kwargs = args ? Ref::steal(Py_BuildValue("{s:O}", "exist_ok", Py_True)) : Ref();
+    Ref kwargs = args ? Ref::steal(PyDict_New()) : Ref();
+    Ref exist_ok = kwargs ? Ref::steal(PyUnicode_InternFromString("exist_ok")) : Ref();
+    if (!exist_ok || PyDict_SetItem(kwargs.get(), exist_ok.get(), Py_True) != 0) {
+        return -1;
+    }
     Ref made = kwargs ? Ref::steal(PyObject_Call(makedirs.get(), args.get(), kwargs.get())) : Ref();
     if (!made) {
         return -1;

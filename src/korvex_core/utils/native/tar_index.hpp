@@ -184,8 +184,9 @@ class Indexer {
             return pass;
         }
         // Whatever the tar holds, the whole gzip stream must be sound.
-        if (!tar_.drain()) {
-            return stream_failure();
+        bool stopped = false;
+        if (!tar_.drain(kCheckEvery, checkpoint, stopped)) {
+            return stopped ? Pass::kInterrupted : stream_failure();
         }
         if (pass == Pass::kDone && members_.empty()) {
             rejection_.message = "Archive has no members";

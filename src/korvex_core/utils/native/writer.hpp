@@ -46,7 +46,7 @@ class Writer {
     // False: the engine declines.  Runs without the interpreter lock.
     bool survey() {
         for (std::uint32_t n = 1; n < plan_.nodes().size(); ++n) {
-            if (plan_.nodes()[n].part.size() > NAME_MAX || root_.size() + 1 + plan_.path(n).size() >= PATH_MAX) {
+            if (plan_.nodes()[n].length > NAME_MAX || root_.size() + 1 + plan_.path(n).size() >= PATH_MAX) {
                 return false;
             }
         }
@@ -259,7 +259,8 @@ class Writer {
             failure.named = true;
             return false;
         }
-        const int fd = openat(dir, node.part.c_str(), kCreateFlags | O_NOFOLLOW, 0666);
+        const std::string part(plan_.spelling(node));
+        const int fd = openat(dir, part.c_str(), kCreateFlags | O_NOFOLLOW, 0666);
         if (fd < 0) {
             failure.error = errno;
             failure.named = true;
