@@ -65,7 +65,7 @@ class Input {
     void consume(std::size_t n) { pos_ += n; }
 
   private:
-    static constexpr std::size_t kBuffer = 256 * 1024;
+    static constexpr std::size_t kBuffer = std::size_t{256} << 10;
     const std::uint8_t* data_ = nullptr;
     int fd_ = -1;
     std::vector<std::uint8_t> buffer_;
@@ -315,7 +315,7 @@ class TarStream {
     std::uint64_t inflated() const { return pos_ + (end_ - start_); }
 
   private:
-    static constexpr std::size_t kChunk = 256 * 1024;
+    static constexpr std::size_t kChunk = std::size_t{256} << 10;
     GzipReader& reader_;
     std::vector<std::uint8_t> window_;
     std::size_t start_ = 0;
