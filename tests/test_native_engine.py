@@ -406,3 +406,34 @@ def archives(draw):
 def test_generated_archives_agree(tmp_path_factory, drawn):
     members, strip = drawn
     both(targz(*members), tmp_path_factory.mktemp("g"), strip_top_level=strip)
+
+
+# --- mutated headers: whatever the engine accepts, it reads as the host reads it ------------------------------
+
+BASES = [
+    _raw_tar(file("pkg/" + "n" * 120, b"gnu long"), directory("pkg/d/"), file("pkg/d/x", b"x" * 700)),
+    gzip.decompress(targz(pax_path("short", "pkg/" + "p" * 130 + "/é", b"pax"), file("pkg/b", b"b"))),
+    gzip.decompress(targz(file("p" * 90 + "/" + "q" * 90 + "/r", b"prefix"), directory("d"),
+                          format=tarfile.USTAR_FORMAT)),
+]
+
+
+def _with_checksum(raw, at):
+    header = bytearray(raw[at:at + 512])
+    header[148:156] = b" " * 8
+    header[148:156] = b"%06o\0 " % sum(header)
+    return raw[:at] + bytes(header) + raw[at + 512:]
+
+
+@settings(max_examples=150, deadline=None, suppress_health_check=[HealthCheck.function_scoped_fixture])
+@given(st.sampled_from(range(len(BASES))), st.lists(st.tuples(st.integers(0, 2047), st.integers(0, 255)),
+                                                     min_size=1, max_size=4), st.booleans())
+def test_mutated_headers_agree(tmp_path_factory, base, changes, fix_checksums):
+    raw = bytearray(BASES[base])
+    for at, value in changes:
+        raw[at % len(raw)] = value
+    raw = bytes(raw)
+    if fix_checksums:
+        for at in sorted({(at % len(raw)) // 512 * 512 for at, _ in changes}):
+            raw = _with_checksum(raw, at)
+    both(gzip.compress(raw, mtime=0), tmp_path_factory.mktemp("m"))
