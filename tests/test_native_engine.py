@@ -24,11 +24,14 @@ ENGINE = "korvex_core.utils.safetar.engine"
 WATCHED = {ENGINE, "open", "os.mkdir", "os.remove"}
 _events = []
 _recording = []
+_refused = []  # (event, end of its path): the hook raises there
 
 
 def _hook(event, args):
     if _recording and event in WATCHED:
         _events.append((event, args))
+        if _refused and event == _refused[0][0] and str(args[0]).endswith(_refused[0][1]):
+            raise PermissionError("refused by an audit hook")
 
 
 sys.addaudithook(_hook)
@@ -329,6 +332,16 @@ DECLINED = {
 @pytest.mark.parametrize("case", sorted(DECLINED))
 def test_the_engine_declines_with_the_hosts_outcome(tmp_path, case):
     assert not both(DECLINED[case](), tmp_path)
+
+
+@pytest.mark.parametrize("refused", [("open", "/b"), ("os.mkdir", "/sub"), ("open", "/sub/c")])
+def test_an_audit_hook_that_raises_stops_both_engines_alike(tmp_path, refused):
+    data = targz(file("a", b"1"), file("b", b"2"), file("sub/c", b"3"), file("d", b"4"))
+    _refused.append(refused)
+    try:
+        assert both(data, tmp_path)
+    finally:
+        _refused.clear()
 
 
 def test_a_bytes_subclass_gets_the_hosts_steps(tmp_path):

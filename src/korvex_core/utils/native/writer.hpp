@@ -102,9 +102,11 @@ class Writer {
         while (next < planned.size()) {
             ops_.clear();
             std::uint64_t data = 0;
+            Ref refused;  // an audit hook's exception: the steps announced before it are still taken
             while (next < planned.size() && ops_.size() < kBatchOps && data < kBatchBytes) {
                 if (!announce(planned[next])) {
-                    return false;
+                    refused = take_error();
+                    break;
                 }
                 data += static_cast<std::uint64_t>(members_[planned[next].member].size);
                 ++next;
@@ -115,6 +117,10 @@ class Writer {
             PyEval_RestoreThread(thread);
             if (failure.error != 0 || failure.interrupted || failure.mismatch) {
                 return fail(failure);
+            }
+            if (refused) {
+                restore_error(std::move(refused));
+                return false;
             }
             if (PyErr_CheckSignals() != 0) {
                 return false;
