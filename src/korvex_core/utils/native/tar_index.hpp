@@ -321,7 +321,9 @@ class Indexer {
             Member m;
             m.kind = type == '0' ? Kind::kFile : type == '5' ? Kind::kDirectory : Kind::kOther;
             if (type == 0) {
-                if (has_long || has_pax) {
+                // After an extended header, newer readers no longer take a
+                // trailing slash for a directory.
+                if (has_long || has_link || has_pax || has_global) {
                     return Pass::kDeclined;
                 }
                 m.kind = !own_name.empty() && own_name.back() == '/' ? Kind::kDirectory : Kind::kFile;
