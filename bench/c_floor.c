@@ -1,7 +1,7 @@
 /* The fewest system calls that create an archive's tree: the gzip tar read
  * with zlib, each directory made with mkdirat, each file created with openat,
  * filled with write and closed, all relative to a descriptor of the
- * destination.  It checks nothing: a floor to measure against, not an
+ * destination, a directory's parents made only when one is found missing.  It checks nothing: a floor to measure against, not an
  * extractor.  Usage: c_floor ARCHIVE DESTINATION (an existing directory). */
 #include <errno.h>
 #include <fcntl.h>
@@ -15,7 +15,6 @@
 static char block[1 << 20];
 static char name[8192];
 static char pending[8192];
-static char made[8192];
 
 static long octal(const char *field, int size) {
     long value = 0;
@@ -42,27 +41,13 @@ static int take(gzFile in, char *into, long size) {
     return 0;
 }
 
-/* Every directory above `path` that the last file's did not share. */
+/* Every directory above `path`, made top down (those that exist fail). */
 static void parents(int root, char *path) {
-    char *slash = strrchr(path, '/');
-    if (!slash) {
-        return;
+    for (char *p = strchr(path, '/'); p; p = strchr(p + 1, '/')) {
+        *p = 0;
+        mkdirat(root, path, 0777);
+        *p = '/';
     }
-    *slash = 0;
-    if (strcmp(path, made) != 0) {
-        for (char *p = strchr(path, '/');; p = strchr(p + 1, '/')) {
-            if (p) {
-                *p = 0;
-            }
-            mkdirat(root, path, 0777);
-            if (!p) {
-                break;
-            }
-            *p = '/';
-        }
-        snprintf(made, sizeof made, "%s", path);
-    }
-    *slash = '/';
 }
 
 int main(int argc, char **argv) {
@@ -116,13 +101,19 @@ int main(int argc, char **argv) {
         while (length > 0 && name[length - 1] == '/') {
             name[--length] = 0;
         }
+        /* Parents are made only when the first try finds one missing. */
         if (type == '5') {
-            parents(root, name);
-            mkdirat(root, name, 0777);
+            if (mkdirat(root, name, 0777) != 0 && errno == ENOENT) {
+                parents(root, name);
+                mkdirat(root, name, 0777);
+            }
             continue;
         }
-        parents(root, name);
         int fd = openat(root, name, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+        if (fd < 0 && errno == ENOENT) {
+            parents(root, name);
+            fd = openat(root, name, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+        }
         if (fd < 0) {
             return 1;
         }

@@ -35,7 +35,6 @@ class Writer {
     Writer& operator=(const Writer&) = delete;
 
     ~Writer() {
-        close_parent();
         if (root_fd_ >= 0) {
             ::close(root_fd_);
         }
@@ -204,28 +203,6 @@ class Writer {
         return true;
     }
 
-    void close_parent() {
-        if (parent_fd_ >= 0) {
-            ::close(parent_fd_);
-            parent_fd_ = -1;
-        }
-        parent_node_ = UINT32_MAX;
-    }
-
-    int parent_fd(std::uint32_t parent) {
-        if (parent == 0) {
-            return root_fd_;
-        }
-        if (parent != parent_node_) {
-            close_parent();
-            parent_fd_ = openat(root_fd_, plan_.path(parent).c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-            if (parent_fd_ >= 0) {
-                parent_node_ = parent;
-            }
-        }
-        return parent_fd_;
-    }
-
     // With the lock released: gets it back to look at signals.
     static bool checkpoint(PyThreadState*& thread) {
         PyEval_RestoreThread(thread);
@@ -258,15 +235,9 @@ class Writer {
 
     bool write_file(const Step& step, Failure& failure, PyThreadState*& thread) {
         const Member& m = members_[step.member];
-        const Node& node = plan_.nodes()[step.node];
-        const int dir = parent_fd(node.parent);
-        if (dir < 0) {
-            failure.error = errno;
-            failure.named = true;
-            return false;
-        }
-        const std::string part(plan_.spelling(node));
-        const int fd = openat(dir, part.c_str(), kCreateFlags | O_NOFOLLOW, 0666);
+        // By its path below the destination, whose directories are the ones
+        // looked at or made here: one call a file.
+        const int fd = openat(root_fd_, plan_.path(step.node).c_str(), kCreateFlags | O_NOFOLLOW, 0666);
         if (fd < 0) {
             failure.error = errno;
             failure.named = true;
@@ -373,8 +344,6 @@ class Writer {
     std::vector<signed char> state_;
     std::vector<Step> ops_;
     int root_fd_ = -1;
-    int parent_fd_ = -1;
-    std::uint32_t parent_node_ = UINT32_MAX;
 };
 
 }  // namespace native
