@@ -142,7 +142,7 @@ TOOLS = {
 
 
 @pytest.mark.parametrize("tool", sorted(TOOLS))
-def test_tool_written_archives_go_native(tmp_path, tool):
+def test_tool_written_archives_go_native(tmp_path, tool, child_env):
     command = TOOLS[tool]
     if shutil.which(command[0]) is None:
         pytest.skip(command[0] + " is not installed")
@@ -150,22 +150,21 @@ def test_tool_written_archives_go_native(tmp_path, tool):
     _tool_tree(str(source))
     archive = tmp_path / "out.tgz"
     names = ["top"] if "ustar" not in tool else ["top/a.txt", "top/sub/b", "top/empty"]
-    subprocess.run(command + [str(archive)] + names, cwd=source, check=True, capture_output=True)
+    subprocess.run(command + [str(archive)] + names, cwd=source, check=True, capture_output=True, env=child_env)
     assert both(archive.read_bytes(), tmp_path / "x")
     assert both(archive.read_bytes(), tmp_path / "y", as_path=True)
 
 
-def test_git_archive_goes_native(tmp_path):
+def test_git_archive_goes_native(tmp_path, child_env):
     if shutil.which("git") is None:
         pytest.skip("git is not installed")
     repo = tmp_path / "repo"
     _tool_tree(str(repo))
     git = ["git", "-c", "user.name=t", "-c", "user.email=t@t", "-c", "init.defaultBranch=main"]
-    subprocess.run(git + ["init", "-q"], cwd=repo, check=True)
-    subprocess.run(git + ["add", "-A"], cwd=repo, check=True)
-    subprocess.run(git + ["commit", "-qm", "tree"], cwd=repo, check=True)
+    for step in (["init", "-q"], ["add", "-A"], ["commit", "-qm", "tree"]):
+        subprocess.run(git + step, cwd=repo, check=True, capture_output=True, env=child_env)
     data = subprocess.run(git + ["archive", "--format=tar.gz", "--prefix=top/", "HEAD"], cwd=repo, check=True,
-                          capture_output=True).stdout
+                          capture_output=True, env=child_env).stdout
     assert both(data, tmp_path / "x", strip_top_level=True)
 
 
