@@ -231,8 +231,19 @@ inline int extract_input(PyObject* module, Input& input, const Limits& limits, P
     if (!normalize) {
         return -1;
     }
+    // Names of ASCII only need no Python: planned with the lock released.
+    bool ascii = true;
+    for (const Member& m : members) {
+        for (const char c : m.name) {
+            ascii = ascii && static_cast<unsigned char>(c) < 0x80;
+        }
+    }
     Plan plan(members);
+    PyThreadState* planning = ascii ? PyEval_SaveThread() : nullptr;
     const int planned = plan.build(normalize.get(), strip, rejection);
+    if (planning != nullptr) {
+        PyEval_RestoreThread(planning);
+    }
     if (planned != 1) {
         return planned == 0 ? raise_rejection(rejection) : planned < 0 ? -1 : 0;
     }
