@@ -74,7 +74,8 @@ inline bool from_file(PyObject* function, PyObject* file) {
         return true;
     }
     Ref name = attr_of(PyFunction_GetCode(function), "co_filename");
-    const int same = name ? PyObject_RichCompareBool(name.get(), file, Py_EQ) : -1;
+    // Two exact str: comparing them runs no code.
+    const int same = name && PyUnicode_CheckExact(name.get()) ? PyObject_RichCompareBool(name.get(), file, Py_EQ) : -1;
     if (same < 0) {
         PyErr_Clear();
     }
@@ -112,7 +113,7 @@ inline bool tar_reader_captured(PyObject* globals) {
     PyObject* file = PyDict_GetItemString(dict, "__file__");
     PyObject* info = PyDict_GetItemString(dict, "TarInfo");
     PyObject* archive = PyDict_GetItemString(dict, "TarFile");
-    if (file == nullptr || info == nullptr || archive == nullptr || !PyType_CheckExact(info) ||
+    if (file == nullptr || !PyUnicode_CheckExact(file) || info == nullptr || archive == nullptr || !PyType_CheckExact(info) ||
         !PyType_CheckExact(archive) || !defined_in(dict, file)) {
         return false;
     }
@@ -249,8 +250,8 @@ inline int extract_input(PyObject* module, Input& input, const Limits& limits, P
     }
     // The destination as the host resolves it; a failure is left to the
     // host's own steps to raise.
-    PyObject* os = PyDict_GetItemString(globals, "os");
-    Ref path = os != nullptr ? attr_of(os, "path") : Ref();
+    Ref os = Ref::borrow(PyDict_GetItemString(globals, "os"));  // owned: realpath runs code
+    Ref path = os ? attr_of(os.get(), "path") : Ref();
     Ref realpath = path ? attr_of(path.get(), "realpath") : Ref();
     Ref root = realpath ? Ref::steal(PyObject_CallOneArg(realpath.get(), destination)) : Ref();
     Ref root_bytes = root && PyUnicode_CheckExact(root.get()) ? Ref::steal(PyUnicode_EncodeFSDefault(root.get())) : Ref();
@@ -269,7 +270,7 @@ inline int extract_input(PyObject* module, Input& input, const Limits& limits, P
     if (!raise_engine_event()) {
         return -1;
     }
-    Ref makedirs = attr_of(os, "makedirs");
+    Ref makedirs = attr_of(os.get(), "makedirs");
     Ref args = makedirs ? Ref::steal(PyTuple_Pack(1, root.get())) : Ref();
     Ref kwargs = args ? Ref::steal(PyDict_New()) : Ref();
     Ref exist_ok = kwargs ? Ref::steal(PyUnicode_InternFromString("exist_ok")) : Ref();
