@@ -25,9 +25,12 @@ WATCHED = {ENGINE, "open", "os.mkdir", "os.remove"}
 _events = []
 _recording = []
 _refused = []  # (event, end of its path): the hook raises there
+_interrupters = []  # called with every event
 
 
 def _hook(event, args):
+    for interrupter in _interrupters:
+        interrupter(event, args)
     if _recording and event in WATCHED:
         _events.append((event, args))
         if _refused and event == _refused[0][0] and str(args[0]).endswith(_refused[0][1]):
@@ -394,6 +397,24 @@ def test_sigint_ends_the_inflating_pass_with_nothing_written(tmp_path):
     finally:
         timer.cancel()
     assert not os.path.exists(dest)
+
+
+def test_sigint_while_writing_removes_the_file_being_written(tmp_path):
+    data = targz(file("first", b"1"), file("big", b"\0" * (64 << 20)))
+    dest = str(tmp_path / "d")
+    main = threading.main_thread().ident
+
+    def interrupt_soon(event, args):
+        if event == "open" and str(args[0]).endswith("/big"):
+            threading.Timer(0.001, signal.pthread_kill, (main, signal.SIGINT)).start()
+
+    _interrupters.append(interrupt_soon)
+    try:
+        with pytest.raises(KeyboardInterrupt):
+            safetar.extract_tar_gz_safely(data, dest)
+    finally:
+        _interrupters.clear()
+    assert tree(dest) == {"first": b"1"}
 
 
 # --- generated archives ----------------------------------------------------------------------------------------
