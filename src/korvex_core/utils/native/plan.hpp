@@ -127,11 +127,19 @@ class Plan {
 
     // The node's path below the root, its parts joined with "/".
     std::string path(std::uint32_t node) const {
+        std::uint32_t chain[kMaxDepth];
+        std::size_t depth = 0;
+        std::size_t length = 0;
+        for (; node != 0 && depth < kMaxDepth; node = nodes_[node].parent) {
+            chain[depth++] = node;
+            length += nodes_[node].length + 1;
+        }
         std::string out;
-        for (; node != 0; node = nodes_[node].parent) {
-            out.insert(0, spelling(nodes_[node]));
-            if (nodes_[node].parent != 0) {
-                out.insert(0, 1, '/');
+        out.reserve(length);
+        while (depth > 0) {
+            out.append(spelling(nodes_[chain[--depth]]));
+            if (depth > 0) {
+                out += '/';
             }
         }
         return out;

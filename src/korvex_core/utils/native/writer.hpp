@@ -44,8 +44,13 @@ class Writer {
     // must be plain directories (or nothing), and every path short enough.
     // False: the engine declines.  Runs without the interpreter lock.
     bool survey() {
+        // Parents come before their children: each length is its parent's
+        // and its own part's.
+        std::vector<std::size_t> length(plan_.nodes().size(), root_.size());
         for (std::uint32_t n = 1; n < plan_.nodes().size(); ++n) {
-            if (plan_.nodes()[n].length > NAME_MAX || root_.size() + 1 + plan_.path(n).size() >= PATH_MAX) {
+            const Node& node = plan_.nodes()[n];
+            length[n] = length[node.parent] + 1 + node.length;
+            if (node.length > NAME_MAX || length[n] >= PATH_MAX) {
                 return false;
             }
         }
