@@ -6,8 +6,11 @@ Usage: .venv/bin/python bench/bench_extract.py [--rounds N] [--workloads small,2
 Exits with status 1 when a target is missed (the last line names them), 0
 when all are met.
 
-Contenders besides this module and the floor: extractall with and without the
-data filter, GNU tar and bsdtar (libarchive-tools), and, as a reference line,
+Contenders besides this module and the floor: the module's own steps (a path
+that is not an exact str, so that its native engine does not run), extractall
+with and without the data filter, GNU tar and bsdtar (libarchive-tools), a C
+floor (bench/c_floor.c, compiled here with zlib: the fewest system calls,
+relative to a directory descriptor, and no checks), and, as a reference line,
 the archive inflated once with the gzip stream's library (the zlib-ng package,
 when installed, wraps the same zlib-ng), with nothing written.
 
@@ -166,6 +169,32 @@ def python_level_paths(path, dest):
             setattr(module, name, function)
 
 
+class _HostPath(str):
+    """A path that is not an exact str: the module's own steps run, not its native engine."""
+
+
+def host_steps(path, dest):
+    safetar.extract_tar_gz_safely(_HostPath(path), dest)
+
+
+C_FLOOR = os.path.join(OUT, "c_floor")
+
+
+def build_c_floor():
+    """Compiles bench/c_floor.c (with zlib) into bench/out/; False when no compiler or zlib is there."""
+    source = os.path.join(os.path.dirname(os.path.abspath(__file__)), "c_floor.c")
+    compiler = shutil.which("cc") or shutil.which("gcc")
+    if compiler is None:
+        return False
+    os.makedirs(OUT, exist_ok=True)
+    built = subprocess.run([compiler, "-O2", "-o", C_FLOOR, source, "-lz"], capture_output=True)
+    return built.returncode == 0
+
+
+def c_floor(path, dest):
+    subprocess.run([C_FLOOR, path, dest], check=True)
+
+
 def floor(path, dest):
     with tarfile.open(path, "r:gz") as archive:
         members = list(archive)
@@ -220,6 +249,7 @@ def inflate_only(path, dest):
 
 CONTENDERS = {
     "safetar": this_module,
+    "safetar, host steps": host_steps,
     "floor": floor,
     'extractall(filter="data")': extractall_data,
     "extractall()": extractall_plain,
@@ -228,6 +258,8 @@ CONTENDERS = {
 if shutil.which("bsdtar"):
     CONTENDERS["bsdtar -xzf"] = bsdtar_command
 CONTENDERS["inflate once (reference)"] = inflate_only
+if build_c_floor():
+    CONTENDERS["C floor (mkdirat, openat, write, close)"] = c_floor
 
 # Largest accepted ratio to the floor, per workload.
 TARGETS = {"small": 1.10, "256k": 0.80, "128m": 0.70, "deep": 1.20}
@@ -272,6 +304,9 @@ def report(medians):
         for contender, seconds in per.items():
             ratio = seconds / per["floor"]
             lines.append(f"  {contender:<{width}}  {seconds * 1000:9.1f} ms  {ratio:6.3f} x floor")
+        if "C floor (mkdirat, openat, write, close)" in per:
+            distance = per["safetar"] / per["C floor (mkdirat, openat, write, close)"]
+            lines.append(f"  safetar / C floor {distance:.2f} x")
         ratio = per["safetar"] / per["floor"]
         if ratio > TARGETS[name]:
             missed.append(f"{name}: {ratio:.3f} x floor > {TARGETS[name]:.2f}")

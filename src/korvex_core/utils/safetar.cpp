@@ -8,6 +8,7 @@
 #include "gzip_stream.hpp"
 #include "korvex_native.hpp"
 #include "host_paths.hpp"
+#include "native/engine.hpp"
 
 #include <algorithm>
 #include <climits>
@@ -1544,6 +1545,14 @@ PyObject* extract_impl(PyObject* module, PyObject* const* args) {
     PyObject* destination = args[1];
     PyObject* strip_top_level = args[2];
     PyObject* max_bytes = args[3];
+    // An exact bytes or str archive in the standard world: the native
+    // engine, unless it declines (then nothing was done).
+    const State& s = state(module);
+    const int native = native::extract(module, {&s.host, &s.gzip, s.names.parts_code, s.names.parts_impl}, archive,
+                                       destination, strip_top_level, max_bytes);
+    if (native != 0) {
+        return native > 0 ? Py_NewRef(Py_None) : nullptr;
+    }
     Limits limits;
     if (!choose_limits(module, max_bytes, limits)) {
         return nullptr;

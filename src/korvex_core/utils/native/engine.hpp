@@ -1,0 +1,346 @@
+// The native engine: a whole extraction without the host's tar reader,
+// gzip or path functions, for an archive given as an exact `bytes` or an
+// exact `str` path, while the standard library's functions are the ones
+// the module captured when it was executed.
+//
+// It opens the input once, inflates it and walks every tar header in one
+// pass (tar_index.hpp), plans (plan.hpp), looks at what already exists along
+// the planned directories, and only then writes (writer.hpp), inflating the
+// input a second time for the member data.  On anything it does not fully
+// handle it declines before anything is written, and the caller runs its
+// other steps from the start.  The engine that ran is told by the audit
+// event "korvex_core.utils.safetar.engine" with the argument "native",
+// raised once the engine is committed: before its rejection, or before the
+// destination is created.
+#pragma once
+
+#include "../gzip_stream.hpp"
+#include "../host_paths.hpp"
+#include "korvex_native.hpp"
+#include "writer.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+namespace korvex {
+namespace {
+namespace native {
+
+// What the module captured at execution, as the caller keeps it.
+struct World {
+    const host::State* host;
+    const gzip_stream::State* gzip;
+    PyObject* parts_code;
+    PyObject* parts_impl;
+};
+
+// Whether every function of the standard library the engine stands in for
+// is still the captured one (being traced or profiled does not matter: an
+// observer sees one native call).
+inline bool paths_captured(const host::State& s) {
+    if ((s.groups & (host::kPaths | host::kNormalize)) != (host::kPaths | host::kNormalize)) {
+        return false;
+    }
+    for (Py_ssize_t i = 0; i < s.pin_count; ++i) {
+        const host::Pin& p = s.pins[i];
+        Ref now;
+        if (dict_get(p.dict, p.key, now) < 0) {
+            PyErr_Clear();
+            return false;
+        }
+        if (now.get() != p.value || (p.value != nullptr && PyModule_Check(p.value) && !PyModule_CheckExact(p.value))) {
+            return false;
+        }
+    }
+    for (Py_ssize_t i = 0; i < s.function_count; ++i) {
+        const host::Pinned& f = s.functions[i];
+        PyObject* kwdefaults = PyFunction_GetKwDefaults(f.function);
+        if (PyFunction_GetCode(f.function) != f.code || PyFunction_GetDefaults(f.function) != f.defaults ||
+            kwdefaults != f.kwdefaults ||
+            (f.kwdefaults_copy != nullptr && !host::same_items(kwdefaults, f.kwdefaults_copy))) {
+            return false;
+        }
+    }
+    return true;
+}
+
+// Whether a Python function's code comes from `file`.
+inline bool from_file(PyObject* function, PyObject* file) {
+    if (!PyFunction_Check(function)) {
+        return true;
+    }
+    Ref name = attr_of(PyFunction_GetCode(function), "co_filename");
+    // Two exact str: comparing them runs no code.
+    const int same = name && PyUnicode_CheckExact(name.get()) ? PyObject_RichCompareBool(name.get(), file, Py_EQ) : -1;
+    if (same < 0) {
+        PyErr_Clear();
+    }
+    return same == 1;
+}
+
+// The functions of a class or module dictionary must all be defined in
+// `file` (the tar reader's own source).
+inline bool defined_in(PyObject* dict, PyObject* file) {
+    Py_ssize_t pos = 0;
+    PyObject* key;
+    PyObject* value;
+    while (PyDict_Next(dict, &pos, &key, &value)) {
+        if (PyObject_TypeCheck(value, &PyClassMethod_Type) || PyObject_TypeCheck(value, &PyStaticMethod_Type)) {
+            Ref inner = attr_of(value, "__func__");
+            if (!inner || !from_file(inner.get(), file)) {
+                PyErr_Clear();
+                return false;
+            }
+        } else if (!from_file(value, file)) {
+            return false;
+        }
+    }
+    return true;
+}
+
+// The tar reader as the engine reads archives: its functions and its
+// member class's are its own, and it decodes names as UTF-8.
+inline bool tar_reader_captured(PyObject* globals) {
+    PyObject* tarfile = PyDict_GetItemString(globals, "tarfile");  // an exact dict of str keys: no code runs
+    if (tarfile == nullptr || !PyModule_CheckExact(tarfile)) {
+        return false;
+    }
+    PyObject* dict = PyModule_GetDict(tarfile);
+    PyObject* file = PyDict_GetItemString(dict, "__file__");
+    PyObject* info = PyDict_GetItemString(dict, "TarInfo");
+    PyObject* archive = PyDict_GetItemString(dict, "TarFile");
+    if (file == nullptr || !PyUnicode_CheckExact(file) || info == nullptr || archive == nullptr || !PyType_CheckExact(info) ||
+        !PyType_CheckExact(archive) || !defined_in(dict, file)) {
+        return false;
+    }
+    PyObject* archive_dict = reinterpret_cast<PyTypeObject*>(archive)->tp_dict;
+    PyObject* info_dict = reinterpret_cast<PyTypeObject*>(info)->tp_dict;
+    PyObject* encoding = PyDict_GetItemString(archive_dict, "encoding");
+    return PyDict_GetItemString(archive_dict, "tarinfo") == info && encoding != nullptr &&
+           PyUnicode_CheckExact(encoding) && PyUnicode_CompareWithASCIIString(encoding, "utf-8") == 0 &&
+           defined_in(archive_dict, file) && defined_in(info_dict, file);
+}
+
+// 1: the engine may run; 0: not; -1: an exception is set.
+inline int standard_world(PyObject* module, const World& world) {
+    PyObject* globals = PyModule_GetDict(module);
+    // The reference steps find `open` in the namespace before the builtins.
+    if (PyDict_GetItemString(globals, "open") != nullptr || !paths_captured(*world.host) ||
+        !tar_reader_captured(globals)) {
+        return 0;
+    }
+    const int serve = gzip_stream::may_serve(world.gzip, globals);
+    if (serve <= 0) {
+        return serve;
+    }
+    PyObject* function = PyDict_GetItemString(globals, "_parts");
+    return function != nullptr && runs_native(function, world.parts_code, world.parts_impl) ? 1 : 0;
+}
+
+// A limit as an int64: false when it is not an exact int that fits (the
+// host's comparisons are then left to decide).
+inline bool limit_of(PyObject* globals, const char* name, PyObject* given, std::int64_t& out) {
+    PyObject* value = given != nullptr ? given : PyDict_GetItemString(globals, name);
+    if (value == nullptr || !PyLong_CheckExact(value)) {
+        return false;
+    }
+    int overflow = 0;
+    const long long n = PyLong_AsLongLongAndOverflow(value, &overflow);
+    if (overflow != 0 || (n == -1 && PyErr_Occurred())) {
+        PyErr_Clear();
+        return false;
+    }
+    out = n;
+    return true;
+}
+
+inline bool raise_engine_event() { return PySys_Audit("korvex_core.utils.safetar.engine", "s", "native") == 0; }
+
+// The rejection as the host raises it; -1.
+inline int raise_rejection(const Rejection& rejection) {
+    if (!raise_engine_event()) {
+        return -1;
+    }
+    if (!rejection.named) {
+        PyErr_SetString(PyExc_ValueError, rejection.message);
+        return -1;
+    }
+    Ref name = Ref::steal(
+        PyUnicode_DecodeUTF8(rejection.name.data(), static_cast<Py_ssize_t>(rejection.name.size()), "surrogateescape"));
+    Ref quoted = name ? Ref::steal(PyObject_Repr(name.get())) : Ref();
+    if (quoted) {
+        PyErr_Format(PyExc_ValueError, "%s%U", rejection.message, quoted.get());
+    }
+    return -1;
+}
+
+class Descriptor {
+  public:
+    Descriptor() = default;
+    Descriptor(const Descriptor&) = delete;
+    Descriptor& operator=(const Descriptor&) = delete;
+    ~Descriptor() {
+        if (fd >= 0) {
+            ::close(fd);
+        }
+    }
+    int fd = -1;
+};
+
+// The index pass with the interpreter lock released, looking at signals
+// now and then.
+inline Pass index_pass(TarStream& tar, const Limits& limits, std::vector<Member>& members, Rejection& rejection) {
+    PyThreadState* thread = PyEval_SaveThread();
+    Indexer indexer(tar, limits, members, rejection);
+    const Pass pass = indexer.run([&thread]() {
+        PyEval_RestoreThread(thread);
+        const bool go_on = PyErr_CheckSignals() == 0;
+        thread = PyEval_SaveThread();
+        return go_on;
+    });
+    PyEval_RestoreThread(thread);
+    return pass;
+}
+
+// The rest of a call whose input is open: 1 done, 0 declined, -1 error.
+inline int extract_input(PyObject* module, Input& input, const Limits& limits, PyObject* destination, bool strip) {
+    GzipReader reader(input);
+    TarStream tar(reader);
+    std::vector<Member> members;
+    Rejection rejection;
+    switch (index_pass(tar, limits, members, rejection)) {
+        case Pass::kDone:
+            break;
+        case Pass::kRejected:
+            return raise_rejection(rejection);
+        case Pass::kNoMemory:
+            PyErr_NoMemory();
+            return -1;
+        case Pass::kInterrupted:
+            return -1;
+        case Pass::kDeclined:
+        case Pass::kReadError:
+            return 0;
+    }
+    PyObject* globals = PyModule_GetDict(module);
+    Ref unicodedata = Ref::borrow(PyDict_GetItemString(globals, "unicodedata"));
+    Ref normalize = unicodedata ? attr_of(unicodedata.get(), "normalize") : Ref();
+    if (!normalize) {
+        return -1;
+    }
+    // Names of ASCII only need no Python: planned with the lock released.
+    bool ascii = true;
+    for (const Member& m : members) {
+        for (const char c : m.name) {
+            ascii = ascii && static_cast<unsigned char>(c) < 0x80;
+        }
+    }
+    Plan plan(members);
+    PyThreadState* planning = ascii ? PyEval_SaveThread() : nullptr;
+    const int planned = plan.build(normalize.get(), strip, rejection);
+    if (planning != nullptr) {
+        PyEval_RestoreThread(planning);
+    }
+    if (planned != 1) {
+        return planned == 0 ? raise_rejection(rejection) : planned < 0 ? -1 : 0;
+    }
+    // The destination as the host resolves it; a failure is left to the
+    // host's own steps to raise.
+    Ref os = Ref::borrow(PyDict_GetItemString(globals, "os"));  // owned: realpath runs code
+    Ref path = os ? attr_of(os.get(), "path") : Ref();
+    Ref realpath = path ? attr_of(path.get(), "realpath") : Ref();
+    Ref root = realpath ? Ref::steal(PyObject_CallOneArg(realpath.get(), destination)) : Ref();
+    Ref root_bytes = root && PyUnicode_CheckExact(root.get()) ? Ref::steal(PyUnicode_EncodeFSDefault(root.get())) : Ref();
+    if (!root_bytes || std::strlen(PyBytes_AS_STRING(root_bytes.get())) != static_cast<std::size_t>(PyBytes_GET_SIZE(root_bytes.get()))) {
+        PyErr_Clear();
+        return 0;
+    }
+    Writer writer(members, plan, tar, std::string(PyBytes_AS_STRING(root_bytes.get()),
+                                                  static_cast<std::size_t>(PyBytes_GET_SIZE(root_bytes.get()))));
+    PyThreadState* thread = PyEval_SaveThread();
+    const bool plain = writer.survey();
+    PyEval_RestoreThread(thread);
+    if (!plain) {
+        return 0;
+    }
+    if (!raise_engine_event()) {
+        return -1;
+    }
+    Ref makedirs = attr_of(os.get(), "makedirs");
+    Ref args = makedirs ? Ref::steal(PyTuple_Pack(1, root.get())) : Ref();
+    Ref kwargs = args ? Ref::steal(PyDict_New()) : Ref();
+    Ref exist_ok = kwargs ? Ref::steal(PyUnicode_InternFromString("exist_ok")) : Ref();
+    if (!exist_ok || PyDict_SetItem(kwargs.get(), exist_ok.get(), Py_True) != 0) {
+        return -1;
+    }
+    Ref made = kwargs ? Ref::steal(PyObject_Call(makedirs.get(), args.get(), kwargs.get())) : Ref();
+    if (!made) {
+        return -1;
+    }
+    return writer.write() ? 1 : -1;
+}
+
+// The engine for one call: 1 done (None to return), 0 declined (nothing
+// done, no exception), -1 error.
+inline int extract(PyObject* module, const World& world, PyObject* archive, PyObject* destination,
+                   PyObject* strip_top_level, PyObject* max_bytes) {
+    const bool is_bytes = PyBytes_CheckExact(archive);
+    if ((!is_bytes && !PyUnicode_CheckExact(archive)) || !PyUnicode_CheckExact(destination) ||
+        !(PyBool_Check(strip_top_level) || strip_top_level == Py_None)) {
+        return 0;
+    }
+    const int standard = standard_world(module, world);
+    if (standard <= 0) {
+        return standard;
+    }
+    PyObject* globals = PyModule_GetDict(module);
+    Limits limits{};
+    PyObject* given = max_bytes == Py_None ? nullptr : max_bytes;
+    if (!limit_of(globals, "MAX_ARCHIVE_BYTES", given, limits.archive) ||
+        !limit_of(globals, "MAX_EXPANDED_BYTES", given, limits.expanded) ||
+        !limit_of(globals, "MAX_MEMBER_BYTES", given, limits.member) ||
+        !limit_of(globals, "MAX_MEMBERS", nullptr, limits.members)) {
+        return 0;
+    }
+    const bool strip = strip_top_level == Py_True;
+    if (is_bytes) {
+        if (PyBytes_GET_SIZE(archive) > limits.archive) {
+            return raise_rejection(Rejection{"Archive exceeds compressed size limit", false, std::string()});
+        }
+        Ref hold = Ref::borrow(archive);
+        Input input(reinterpret_cast<const std::uint8_t*>(PyBytes_AS_STRING(archive)),
+                    static_cast<std::size_t>(PyBytes_GET_SIZE(archive)));
+        return extract_input(module, input, limits, destination, strip);
+    }
+    Ref encoded = Ref::steal(PyUnicode_EncodeFSDefault(archive));
+    if (!encoded || std::strlen(PyBytes_AS_STRING(encoded.get())) != static_cast<std::size_t>(PyBytes_GET_SIZE(encoded.get()))) {
+        PyErr_Clear();
+        return 0;
+    }
+    struct stat st {};
+    if (stat(PyBytes_AS_STRING(encoded.get()), &st) != 0 || !S_ISREG(st.st_mode)) {
+        return 0;
+    }
+    if (st.st_size > limits.archive) {
+        return raise_rejection(Rejection{"Archive exceeds compressed size limit", false, std::string()});
+    }
+    if (PySys_Audit("open", "Osi", archive, "r", O_RDONLY | O_CLOEXEC) != 0) {
+        return -1;
+    }
+    Descriptor file;
+    file.fd = open(PyBytes_AS_STRING(encoded.get()), O_RDONLY | O_CLOEXEC);
+    struct stat opened {};
+    if (file.fd < 0 || fstat(file.fd, &opened) != 0 || opened.st_dev != st.st_dev || opened.st_ino != st.st_ino) {
+        return 0;
+    }
+    Input input(file.fd);
+    return extract_input(module, input, limits, destination, strip);
+}
+
+}  // namespace native
+}  // namespace
+}  // namespace korvex

@@ -1,0 +1,329 @@
+// The native engine's gzip reader: the archive's bytes in memory or one
+// open descriptor, inflated member after member with every member's CRC-32
+// and length checked.  Anything the reader is not sure the interpreter's
+// gzip reads the same way (reserved or header-CRC flags, other bytes after
+// a member, a cut or damaged stream) is a fault, and the engine declines.
+// Plain C++, no Python: it runs with the interpreter lock released.
+#pragma once
+
+#include "../inflater.hpp"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdint>
+#include <cstring>
+#include <vector>
+
+namespace korvex {
+namespace {
+namespace native {
+
+// The compressed input: a buffer held by the caller, or a descriptor read
+// with pread from offset 0 (so that a second pass reads the same bytes).
+class Input {
+  public:
+    Input(const std::uint8_t* data, std::size_t size) : data_(data), end_(size) {}
+    explicit Input(int fd) : fd_(fd), buffer_(kBuffer) {}
+
+    void rewind() {
+        pos_ = 0;
+        if (fd_ >= 0) {
+            end_ = 0;
+            file_pos_ = 0;
+            eof_ = false;
+        }
+    }
+
+    // At least `want` bytes available, unless the input ends first.  False
+    // on a read error.
+    bool fill(std::size_t want) {
+        if (fd_ < 0 || end_ - pos_ >= want || eof_) {
+            return true;
+        }
+        std::memmove(buffer_.data(), buffer_.data() + pos_, end_ - pos_);
+        end_ -= pos_;
+        pos_ = 0;
+        while (end_ < want && !eof_) {
+            const ssize_t got = pread(fd_, buffer_.data() + end_, buffer_.size() - end_, file_pos_);
+            if (got < 0) {
+                if (errno == EINTR) {
+                    continue;
+                }
+                return false;
+            }
+            eof_ = got == 0;
+            end_ += static_cast<std::size_t>(got);
+            file_pos_ += got;
+        }
+        return true;
+    }
+
+    const std::uint8_t* data() const { return fd_ >= 0 ? buffer_.data() + pos_ : data_ + pos_; }
+    std::size_t available() const { return end_ - pos_; }
+    void consume(std::size_t n) { pos_ += n; }
+
+  private:
+    static constexpr std::size_t kBuffer = std::size_t{256} << 10;
+    const std::uint8_t* data_ = nullptr;
+    int fd_ = -1;
+    std::vector<std::uint8_t> buffer_;
+    std::size_t pos_ = 0;
+    std::size_t end_ = 0;
+    off_t file_pos_ = 0;
+    bool eof_ = false;
+};
+
+class GzipReader {
+  public:
+    enum class Status { kData, kEnd, kFault, kNoMemory, kReadError };
+
+    explicit GzipReader(Input& input) : input_(input) {}
+
+    void rewind() {
+        input_.rewind();
+        state_ = kHeader;
+        members_ = 0;
+    }
+
+    // Inflates up to `capacity` bytes into `out`: kData with `produced` > 0,
+    // or kEnd once every member has ended and nothing but zero bytes follows.
+    Status read(std::uint8_t* out, std::size_t capacity, std::size_t& produced) {
+        produced = 0;
+        for (;;) {
+            if (state_ == kHeader) {
+                const Status status = header();
+                if (status != Status::kData) {
+                    return status;
+                }
+                continue;
+            }
+            if (state_ == kDone) {
+                return Status::kEnd;
+            }
+            if (!input_.fill(1)) {
+                return Status::kReadError;
+            }
+            if (input_.available() == 0) {
+                return Status::kFault;  // cut short
+            }
+            std::int64_t consumed = 0;
+            std::size_t made = 0;
+            const inflate::Status status =
+                inflater_.run(input_.data(), input_.available(), out, capacity, consumed, made);
+            if (status == inflate::Status::kNoMemory) {
+                return Status::kNoMemory;
+            }
+            if (status == inflate::Status::kError || consumed < 0) {
+                return Status::kFault;
+            }
+            input_.consume(static_cast<std::size_t>(consumed));
+            crc_ = inflate::crc32(crc_, out, made);
+            length_ += made;
+            produced = made;
+            if (status == inflate::Status::kEnd) {
+                const Status trailer_status = trailer();
+                if (trailer_status != Status::kData) {
+                    return trailer_status;
+                }
+            }
+            if (made > 0) {
+                return Status::kData;
+            }
+            if (status != inflate::Status::kEnd && consumed == 0) {
+                return Status::kFault;  // no progress
+            }
+        }
+    }
+
+  private:
+    enum State { kHeader, kBody, kDone };
+
+    // The next member's header, or the end: zero bytes only after the last
+    // member, and at least one member.
+    Status header() {
+        if (!input_.fill(10)) {
+            return Status::kReadError;
+        }
+        while (members_ > 0 && input_.available() > 0 && input_.data()[0] == 0) {
+            input_.consume(1);
+            if (!input_.fill(10)) {
+                return Status::kReadError;
+            }
+        }
+        if (input_.available() == 0 && members_ > 0) {
+            state_ = kDone;
+            return Status::kEnd;
+        }
+        const std::uint8_t* h = input_.data();
+        if (input_.available() < 10 || h[0] != 0x1f || h[1] != 0x8b || h[2] != 8 || (h[3] & 0xe2) != 0) {
+            return Status::kFault;
+        }
+        const std::uint8_t flags = h[3];
+        input_.consume(10);
+        if ((flags & 4) != 0) {  // FEXTRA
+            if (!input_.fill(2) || input_.available() < 2) {
+                return Status::kFault;
+            }
+            const std::size_t extra = input_.data()[0] | (std::size_t{input_.data()[1]} << 8);
+            input_.consume(2);
+            if (!input_.fill(extra) || input_.available() < extra) {
+                return Status::kFault;
+            }
+            input_.consume(extra);
+        }
+        for (const std::uint8_t text_flag : {8, 16}) {  // FNAME, FCOMMENT: up to a NUL
+            if ((flags & text_flag) == 0) {
+                continue;
+            }
+            for (;;) {
+                if (!input_.fill(1)) {
+                    return Status::kReadError;
+                }
+                if (input_.available() == 0) {
+                    return Status::kFault;
+                }
+                const void* nul = std::memchr(input_.data(), 0, input_.available());
+                if (nul != nullptr) {
+                    input_.consume(static_cast<std::size_t>(static_cast<const std::uint8_t*>(nul) - input_.data()) + 1);
+                    break;
+                }
+                input_.consume(input_.available());
+            }
+        }
+        if (!inflater_.reset()) {
+            return Status::kNoMemory;
+        }
+        crc_ = 0;
+        length_ = 0;
+        state_ = kBody;
+        return Status::kData;
+    }
+
+    Status trailer() {
+        if (!input_.fill(8)) {
+            return Status::kReadError;
+        }
+        if (input_.available() < 8) {
+            return Status::kFault;
+        }
+        const std::uint8_t* t = input_.data();
+        const std::uint32_t crc = t[0] | (std::uint32_t{t[1]} << 8) | (std::uint32_t{t[2]} << 16) |
+                                  (std::uint32_t{t[3]} << 24);
+        const std::uint32_t size = t[4] | (std::uint32_t{t[5]} << 8) | (std::uint32_t{t[6]} << 16) |
+                                   (std::uint32_t{t[7]} << 24);
+        if (crc != crc_ || size != static_cast<std::uint32_t>(length_)) {
+            return Status::kFault;
+        }
+        input_.consume(8);
+        ++members_;
+        state_ = kHeader;
+        return Status::kData;
+    }
+
+    Input& input_;
+    inflate::Inflater inflater_;
+    State state_ = kHeader;
+    std::uint32_t crc_ = 0;
+    std::uint64_t length_ = 0;
+    std::uint64_t members_ = 0;
+};
+
+// The tar stream on top of the reader: a window of inflated bytes from
+// which headers are taken whole and member data is passed over or copied.
+class TarStream {
+  public:
+    explicit TarStream(GzipReader& reader) : reader_(reader) {}
+
+    void rewind() {
+        reader_.rewind();
+        start_ = end_ = 0;
+        pos_ = 0;
+        status_ = GzipReader::Status::kData;
+    }
+
+    // `n` contiguous bytes at the position; false at the end or on a fault
+    // (status() tells which).
+    bool need(std::size_t n) {
+        while (end_ - start_ < n) {
+            if (status_ != GzipReader::Status::kData) {
+                return false;
+            }
+            if (start_ > 0) {
+                std::memmove(window_.data(), window_.data() + start_, end_ - start_);
+                end_ -= start_;
+                start_ = 0;
+            }
+            if (window_.size() < std::max(n, kChunk) + end_) {
+                window_.resize(std::max(n, kChunk) + end_);
+            }
+            std::size_t got = 0;
+            status_ = reader_.read(window_.data() + end_, window_.size() - end_, got);
+            end_ += got;
+        }
+        return true;
+    }
+
+    const std::uint8_t* data() const { return window_.data() + start_; }
+    std::size_t held() const { return end_ - start_; }
+    std::uint64_t position() const { return pos_; }
+
+    void consume(std::size_t n) {
+        start_ += n;
+        pos_ += n;
+    }
+
+    // Passes over `n` bytes; false at the end or on a fault.
+    bool skip(std::uint64_t n) {
+        while (n > 0) {
+            if (held() == 0 && !need(1)) {
+                return false;
+            }
+            const std::size_t step = held() < n ? held() : static_cast<std::size_t>(n);
+            consume(step);
+            n -= step;
+        }
+        return true;
+    }
+
+    // Reads on to the end of the gzip stream, calling `checkpoint` every
+    // `every` bytes (it returns false to stop).  True when the stream ends
+    // cleanly; `stopped` tells a stop.
+    template <typename Checkpoint>
+    bool drain(std::uint64_t every, Checkpoint checkpoint, bool& stopped) {
+        std::uint64_t since = 0;
+        stopped = false;
+        while (status_ == GzipReader::Status::kData) {
+            since += end_ - start_;
+            start_ = end_ = 0;
+            if (since >= every) {
+                since = 0;
+                if (!checkpoint()) {
+                    stopped = true;
+                    return false;
+                }
+            }
+            need(kChunk);
+        }
+        return status_ == GzipReader::Status::kEnd;
+    }
+
+    GzipReader::Status status() const { return status_; }
+
+    // Bytes inflated so far (for the checks between batches).
+    std::uint64_t inflated() const { return pos_ + (end_ - start_); }
+
+  private:
+    static constexpr std::size_t kChunk = std::size_t{256} << 10;
+    GzipReader& reader_;
+    std::vector<std::uint8_t> window_;
+    std::size_t start_ = 0;
+    std::size_t end_ = 0;
+    std::uint64_t pos_ = 0;
+    GzipReader::Status status_ = GzipReader::Status::kData;
+};
+
+}  // namespace native
+}  // namespace
+}  // namespace korvex

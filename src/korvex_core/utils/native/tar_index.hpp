@@ -1,0 +1,417 @@
+// The native engine's index pass: every tar header of the inflated stream,
+// read as the interpreter's tarfile reads the ones this pass takes (ustar,
+// GNU long names, PAX `x` records of the usual keywords, a global `g`
+// header holding only a comment), with the header bounds of tar_guard.hpp
+// and the member checks and limits in their order.  Every other header or
+// field, and any gzip fault anywhere in the stream, makes it decline.
+// Plain C++, no Python: it runs with the interpreter lock released.
+#pragma once
+
+#include "../tar_guard.hpp"
+#include "gzip_reader.hpp"
+
+#include <climits>
+#include <cstdint>
+#include <cstring>
+#include <functional>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace korvex {
+namespace {
+namespace native {
+
+enum class Kind : std::uint8_t { kFile, kDirectory, kOther };
+
+struct Member {
+    std::string name;  // TarInfo.name, as the bytes it was decoded from
+    std::vector<std::pair<std::uint32_t, std::uint32_t>> parts;  // (offset, length) in `name`
+    std::int64_t size = 0;
+    std::uint64_t data = 0;  // where its data starts in the tar stream
+    Kind kind = Kind::kFile;
+};
+
+struct Limits {
+    std::int64_t archive;
+    std::int64_t expanded;
+    std::int64_t member;
+    std::int64_t members;
+};
+
+// A rejection found by a pass: its message, and the name it appends (the
+// repr of the member's name), if any.
+struct Rejection {
+    const char* message = nullptr;
+    bool named = false;
+    std::string name;
+};
+
+enum class Pass { kDone, kRejected, kDeclined, kNoMemory, kReadError, kInterrupted };
+
+// A tarfile numeric field that every version reads alike: octal digits,
+// optionally padded with spaces or ended by a NUL or space.
+inline bool plain_octal(const std::uint8_t* field, std::size_t size, std::int64_t& value) {
+    std::size_t i = 0;
+    while (i < size && field[i] == ' ') {
+        ++i;
+    }
+    std::int64_t n = 0;
+    std::size_t digits = 0;
+    for (; i < size && field[i] >= '0' && field[i] <= '7'; ++i, ++digits) {
+        n = n * 8 + (field[i] - '0');
+    }
+    for (; i < size && field[i] != 0; ++i) {
+        if (field[i] != ' ') {
+            return false;
+        }
+    }
+    value = n;
+    return digits <= 21;
+}
+
+// tarfile's nts(): up to the first NUL.
+inline std::string text_field(const std::uint8_t* field, std::size_t size) {
+    const void* nul = std::memchr(field, 0, size);
+    return std::string(reinterpret_cast<const char*>(field),
+                       nul != nullptr ? static_cast<std::size_t>(static_cast<const std::uint8_t*>(nul) - field) : size);
+}
+
+inline void strip_slashes(std::string& name) {
+    while (!name.empty() && name.back() == '/') {
+        name.pop_back();
+    }
+}
+
+// The checks and split of one name, on the bytes its text decodes from
+// (every character tested is ASCII, and ASCII bytes decode one to one).
+inline bool split_parts(Member& m) {
+    const std::string& n = m.name;
+    if (n.empty() || n[0] == '/' || n[0] == '\\' || n.find('\\') != std::string::npos ||
+        n.find('\0') != std::string::npos) {
+        return false;
+    }
+    std::size_t start = 0;
+    for (std::size_t i = 0; i <= n.size(); ++i) {
+        if (i < n.size() && n[i] != '/') {
+            continue;
+        }
+        const std::size_t length = i - start;
+        if (length > 0 && !(length == 1 && n[start] == '.')) {
+            m.parts.emplace_back(static_cast<std::uint32_t>(start), static_cast<std::uint32_t>(length));
+        }
+        start = i + 1;
+    }
+    for (const auto& part : m.parts) {
+        if (part.second == 2 && n.compare(part.first, 2, "..") == 0) {
+            return false;
+        }
+    }
+    return m.parts.empty() || n.find(':', m.parts[0].first) >= m.parts[0].first + m.parts[0].second;
+}
+
+// One PAX record list (well formed: the guard has seen it).  `global`: a
+// `g` header, which may hold only a comment.
+inline bool pax_records(const std::uint8_t* body, std::int64_t size, bool global, std::string& path, bool& has_path,
+                        std::int64_t& pax_size, bool& has_size) {
+    static const char* const kKept[] = {"mtime", "atime", "ctime", "uid", "gid", "uname", "gname", "linkpath"};
+    std::int64_t pos = 0;
+    std::int64_t charsets = 0;
+    while (pos < size && body[pos] != 0) {
+        std::int64_t length = 0;
+        std::int64_t i = pos;
+        for (; body[i] != ' '; ++i) {
+            length = length * 10 + (body[i] - '0');
+        }
+        if (body[pos] == '0') {
+            return false;
+        }
+        const char* keyword = reinterpret_cast<const char*>(body + i + 1);
+        const char* end = reinterpret_cast<const char*>(body + pos + length - 1);
+        const char* equals = static_cast<const char*>(std::memchr(keyword, '=', static_cast<std::size_t>(end - keyword)));
+        const std::string key(keyword, static_cast<std::size_t>(equals - keyword));
+        const std::string value(equals + 1, static_cast<std::size_t>(end - equals - 1));
+        pos += length;
+        if (global) {
+            if (key != "comment") {
+                return false;
+            }
+            continue;
+        }
+        if (key == "path") {
+            path = value;
+            has_path = true;
+        } else if (key == "size") {
+            if (value.empty() || value.size() > 18 || value.find_first_not_of("0123456789") != std::string::npos) {
+                return false;
+            }
+            pax_size = std::stoll(value);
+            has_size = true;
+        } else if (key == "hdrcharset") {
+            if (value != "BINARY" && value != "ISO-IR 10646 2000 UTF-8") {
+                return false;
+            }
+            ++charsets;
+        } else if (key.compare(0, 13, "SCHILY.xattr.") != 0 && key.compare(0, 17, "LIBARCHIVE.xattr.") != 0) {
+            bool kept = false;
+            for (const char* k : kKept) {
+                kept = kept || key == k;
+            }
+            if (!kept) {
+                return false;
+            }
+        }
+    }
+    // Older readers find the charset by searching the whole body.
+    std::int64_t found = 0;
+    const char* text = reinterpret_cast<const char*>(body);
+    for (std::int64_t at = 0; at + 11 <= size; ++at) {
+        found += std::memcmp(text + at, "hdrcharset=", 11) == 0;
+    }
+    return found == charsets;
+}
+
+// The index pass.  `checkpoint` is called now and then (between stretches
+// of inflating) and returns false when the pass must stop (a signal).
+class Indexer {
+  public:
+    Indexer(TarStream& tar, const Limits& limits, std::vector<Member>& members, Rejection& rejection)
+        : tar_(tar), limits_(limits), members_(members), rejection_(rejection) {}
+
+    Pass run(const std::function<bool()>& checkpoint) {
+        Pass pass = walk(checkpoint);
+        if (pass != Pass::kDone && pass != Pass::kRejected) {
+            return pass;
+        }
+        // Whatever the tar holds, the whole gzip stream must be sound.
+        bool stopped = false;
+        if (!tar_.drain(kCheckEvery, checkpoint, stopped)) {
+            return stopped ? Pass::kInterrupted : stream_failure();
+        }
+        if (pass == Pass::kDone && members_.empty()) {
+            rejection_.message = "Archive has no members";
+            return Pass::kRejected;
+        }
+        return pass;
+    }
+
+  private:
+    Pass stream_failure() const {
+        switch (tar_.status()) {
+            case GzipReader::Status::kNoMemory:
+                return Pass::kNoMemory;
+            case GzipReader::Status::kReadError:
+                return Pass::kReadError;
+            default:
+                return Pass::kDeclined;
+        }
+    }
+
+    Pass reject(const char* message, const std::string* name = nullptr) {
+        rejection_.message = message;
+        rejection_.named = name != nullptr;
+        if (name != nullptr) {
+            rejection_.name = *name;
+        }
+        return Pass::kRejected;
+    }
+
+    Pass guard(tar_guard::Verdict verdict) {
+        return reject(verdict == tar_guard::Verdict::kTooLarge ? "Archive header exceeds size limit"
+                                                               : "Archive has a malformed extended header");
+    }
+
+    // One read of the tar reader, through the guard.  kDone: `n` bytes held.
+    Pass read(std::size_t n, bool& held) {
+        const std::int64_t at = static_cast<std::int64_t>(tar_.position());
+        tar_guard::Verdict verdict = guard_.before_read(at, static_cast<std::int64_t>(n));
+        if (verdict != tar_guard::Verdict::kOk) {
+            return guard(verdict);
+        }
+        held = tar_.need(n);
+        if (!held) {
+            return Pass::kDone;
+        }
+        verdict = guard_.after_read(at, tar_.data(), static_cast<std::int64_t>(n));
+        return verdict == tar_guard::Verdict::kOk ? Pass::kDone : guard(verdict);
+    }
+
+    Pass walk(const std::function<bool()>& checkpoint) {
+        std::uint64_t next_check = kCheckEvery;
+        std::string long_name;
+        std::string pax_path;
+        bool has_long = false;
+        bool has_link = false;
+        bool has_path = false;
+        bool has_pax = false;
+        bool has_global = false;
+        std::int64_t pax_size = 0;
+        bool has_size = false;
+        std::int64_t expanded = 0;
+        for (;;) {
+            if (tar_.inflated() >= next_check) {
+                if (!checkpoint()) {
+                    return Pass::kInterrupted;
+                }
+                next_check = tar_.inflated() + kCheckEvery;
+            }
+            bool held = false;
+            Pass pass = read(512, held);
+            if (pass != Pass::kDone) {
+                return pass;
+            }
+            if (!held) {
+                return tar_.status() == GzipReader::Status::kEnd ? Pass::kDeclined : stream_failure();
+            }
+            const std::uint8_t* block = tar_.data();
+            bool zero = true;
+            for (int i = 0; i < 512 && zero; ++i) {
+                zero = block[i] == 0;
+            }
+            if (zero) {
+                const bool chain = has_long || has_link || has_pax || has_global;
+                return chain || tar_.position() == 0 ? Pass::kDeclined : Pass::kDone;
+            }
+            std::int64_t size = 0;
+            std::int64_t ignored = 0;
+            if (!tar_guard::checksum_ok(block) || !plain_octal(block + 124, 12, size)) {
+                return Pass::kDeclined;
+            }
+            for (const auto& field : {std::pair<int, int>{100, 8}, {108, 8}, {116, 8}, {136, 12}, {148, 8},
+                                      {329, 8}, {337, 8}}) {
+                if (!plain_octal(block + field.first, static_cast<std::size_t>(field.second), ignored)) {
+                    return Pass::kDeclined;
+                }
+            }
+            const std::uint8_t type = block[156];
+            std::string own_name = text_field(block, 100);
+            const std::string prefix = text_field(block + 345, 155);
+            tar_.consume(512);
+            if (type == 'x' || type == 'g' || type == 'L' || type == 'K') {
+                // The chains the usual tools write: a global header, then a
+                // PAX header, or a long link name and then a long name.
+                if (size <= 0 || has_pax || (type == 'g' && (has_global || has_long || has_link)) ||
+                    (type == 'x' && (has_long || has_link)) || (type == 'L' && has_long) ||
+                    (type == 'K' && (has_link || has_long))) {
+                    return Pass::kDeclined;
+                }
+                const std::size_t padded = static_cast<std::size_t>((size + 511) / 512 * 512);
+                pass = read(padded, held);
+                if (pass != Pass::kDone) {
+                    return pass;
+                }
+                if (!held) {
+                    return stream_failure();
+                }
+                const std::uint8_t* body = tar_.data();
+                if (type == 'L') {
+                    long_name = text_field(body, padded);
+                    has_long = true;
+                } else if (type == 'K') {
+                    has_link = true;
+                } else if (!pax_records(body, size, type == 'g', pax_path, has_path, pax_size, has_size)) {
+                    return Pass::kDeclined;
+                } else {
+                    has_pax = has_pax || type == 'x';
+                    has_global = has_global || type == 'g';
+                }
+                tar_.consume(padded);
+                continue;
+            }
+            Member m;
+            m.kind = type == '0' ? Kind::kFile : type == '5' ? Kind::kDirectory : Kind::kOther;
+            if (type == 0) {
+                // After an extended header, newer readers no longer take a
+                // trailing slash for a directory.
+                if (has_long || has_link || has_pax || has_global) {
+                    return Pass::kDeclined;
+                }
+                m.kind = !own_name.empty() && own_name.back() == '/' ? Kind::kDirectory : Kind::kFile;
+            } else if (m.kind == Kind::kOther && (type < '1' || type > '6' || type == '5')) {
+                return Pass::kDeclined;
+            }
+            if (has_long) {
+                m.name = long_name;
+                if (m.kind == Kind::kDirectory && !m.name.empty() && m.name.back() == '/') {
+                    m.name.pop_back();
+                }
+            } else if (has_path) {
+                m.name = pax_path;
+                strip_slashes(m.name);
+            } else {
+                m.name = std::move(own_name);
+                if (m.kind == Kind::kDirectory) {
+                    strip_slashes(m.name);
+                }
+                if (!prefix.empty()) {
+                    m.name = prefix + "/" + m.name;
+                }
+                if (m.kind == Kind::kDirectory) {
+                    strip_slashes(m.name);
+                }
+            }
+            if (has_link && m.kind != Kind::kOther) {
+                return Pass::kDeclined;
+            }
+            m.size = has_size ? pax_size : size;
+            m.data = tar_.position();
+            has_long = has_link = has_path = has_pax = has_global = has_size = false;
+            if (m.kind != Kind::kFile && m.size != 0) {
+                return Pass::kDeclined;  // the reader would take its data for headers
+            }
+            pass = check(m, expanded);
+            if (pass != Pass::kDone) {
+                return pass;
+            }
+            const std::uint64_t data = static_cast<std::uint64_t>((m.size + 511) / 512 * 512);
+            members_.push_back(std::move(m));
+            if (!tar_.skip(data)) {
+                return tar_.status() == GzipReader::Status::kEnd ? Pass::kDeclined : stream_failure();
+            }
+        }
+    }
+
+    // The member's checks, in order.
+    Pass check(Member& m, std::int64_t& expanded) {
+        if (static_cast<std::int64_t>(members_.size()) >= limits_.members) {
+            return reject("Archive exceeds member limit");
+        }
+        if (m.kind == Kind::kOther) {
+            return reject("Unsupported archive member: ", &m.name);
+        }
+        if (!split_parts(m)) {
+            return reject("Unsafe archive path: ", &m.name);
+        }
+        if (m.parts.empty() && m.kind != Kind::kDirectory) {
+            return reject("Archive file has an empty path");
+        }
+        if (m.kind == Kind::kFile) {
+            if (m.size < 0 || m.size > limits_.member) {
+                return reject("Archive member exceeds size limit: ", &m.name);
+            }
+            if (m.size > limits_.expanded - expanded) {
+                return reject("Archive exceeds expanded size limit");
+            }
+            expanded += m.size;
+        }
+        std::size_t length = m.parts.empty() ? 0 : m.parts.size() - 1;
+        for (const auto& part : m.parts) {
+            length += part.second;
+        }
+        if (length >= PATH_MAX) {
+            return reject("Unsafe archive path: ", &m.name);
+        }
+        return Pass::kDone;
+    }
+
+    static constexpr std::uint64_t kCheckEvery = 8u << 20;
+    TarStream& tar_;
+    const Limits& limits_;
+    std::vector<Member>& members_;
+    Rejection& rejection_;
+    tar_guard::Guard guard_;
+};
+
+}  // namespace native
+}  // namespace
+}  // namespace korvex

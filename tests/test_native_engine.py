@@ -1,0 +1,472 @@
+"""The native engine against the host's steps: the same tree, the same exception and message, the same audit
+events, on archives of every writer; and it declines, before writing anything, on what it does not handle."""
+
+import gzip
+import io
+import os
+import shutil
+import signal
+import subprocess
+import sys
+import tarfile
+import threading
+import types
+import zlib
+
+import pytest
+from hypothesis import HealthCheck, given, settings
+from hypothesis import strategies as st
+
+from archive_builder import declared, directory, file, pax_path, special, targz, tree
+from korvex_core.utils import safetar
+
+ENGINE = "korvex_core.utils.safetar.engine"
+WATCHED = {ENGINE, "open", "os.mkdir", "os.remove"}
+_events = []
+_recording = []
+_refused = []  # (event, end of its path): the hook raises there
+_interrupters = []  # called with every event
+
+
+def _hook(event, args):
+    for interrupter in _interrupters:
+        interrupter(event, args)
+    if _recording and event in WATCHED:
+        _events.append((event, args))
+        if _refused and event == _refused[0][0] and str(args[0]).endswith(_refused[0][1]):
+            raise PermissionError("refused by an audit hook")
+
+
+sys.addaudithook(_hook)
+
+
+class _HostOs(types.ModuleType):
+    """The host's os seen through another module object: the native engine then declines."""
+
+    def __getattr__(self, name):
+        return getattr(os, name)
+
+
+def run(archive, dest, **options):
+    """(outcome, events): the tree written or the error raised, and the audit events seen."""
+    _events.clear()
+    _recording.append(True)
+    try:
+        safetar.extract_tar_gz_safely(archive, dest, **options)
+        result = ("tree", tree(dest))
+    except Exception as error:  # the outcome is compared, whatever it is
+        written = tree(dest) if os.path.isdir(dest) else None
+        result = ("error", type(error), str(error).replace(dest, "<dest>"), written)
+    finally:
+        _recording.pop()
+    events = [(e, tuple(a.replace(dest, "<dest>") if isinstance(a, str) else a for a in args)) for e, args in _events]
+    return result, events
+
+
+def _writes(events):
+    """The events of changes to the destination, in order."""
+    return [e for e in events if e[0] != ENGINE and (e[0] != "open" or e[1][0].startswith("<dest>"))]
+
+
+def both(archive, tmp_path, prepare=None, **options):
+    """Runs `archive` through the engine the call chooses, then through the host's steps; returns whether the
+    native engine ran, after checking that the two agree."""
+    as_path = options.pop("as_path", False)
+    outcomes = []
+    for name, host in (("native", False), ("host", True)):
+        dest = str(tmp_path / name / "dest")
+        os.makedirs(os.path.dirname(dest))
+        if prepare:
+            prepare(dest)
+        saved = safetar.os
+        if host:
+            safetar.os = _HostOs("os")
+        try:
+            source = archive
+            if as_path:
+                source = str(tmp_path / (name + ".tgz"))
+                with open(source, "wb") as handle:
+                    handle.write(archive)
+            outcomes.append(run(source, dest, **options))
+        finally:
+            safetar.os = saved
+    (native, native_events), (host, host_events) = outcomes
+    assert native == host
+    assert _writes(native_events) == _writes(host_events)
+    assert (ENGINE, ("native",)) not in host_events
+    ran_native = (ENGINE, ("native",)) in native_events
+    return ran_native
+
+
+# --- archives that go the native way -------------------------------------------------------
+
+MEMBERS = [
+    directory("pkg"),
+    file("pkg/readme.txt", b"read me\n" * 40),
+    file("pkg/data.bin", bytes(range(256)) * 900),
+    file("pkg/empty"),
+    directory("pkg/sub/deeper"),
+    file("pkg/sub/deeper/" + "long-name-" * 12 + ".txt", b"long"),
+    file("pkg/" + "d" * 90 + "/" + "e" * 90 + "/f", b"prefix"),
+    file("pkg/Ünïcödé/naïve.txt", b"text"),
+    file("pkg/\udcff-not-utf8", b"bytes"),
+]
+
+
+@pytest.mark.parametrize("format", [tarfile.USTAR_FORMAT, tarfile.GNU_FORMAT, tarfile.PAX_FORMAT],
+                         ids=["ustar", "gnu", "pax"])
+@pytest.mark.parametrize("as_path", [False, True], ids=["bytes", "path"])
+@pytest.mark.parametrize("strip", [False, True], ids=["full", "strip"])
+def test_tarfile_archives_go_native_with_the_same_outcome(tmp_path, format, as_path, strip):
+    members = [m for m in MEMBERS if format != tarfile.USTAR_FORMAT or "long-name" not in m[0].name]
+    if format == tarfile.USTAR_FORMAT:
+        members = [m for m in members if "\udcff" not in m[0].name and "Ü" not in m[0].name]
+    assert both(targz(*members, format=format), tmp_path, as_path=as_path, strip_top_level=strip)
+
+
+def _tool_tree(root):
+    os.makedirs(os.path.join(root, "top", "sub", "x" * 120), exist_ok=True)
+    os.makedirs(os.path.join(root, "top", "empty"), exist_ok=True)
+    for path, data in [("top/a.txt", b"a" * 3000), ("top/sub/b", b""), ("top/sub/" + "x" * 120 + "/" + "y" * 150, b"y"),
+                       ("top/ÄÖÜ.txt", b"umlaut")]:
+        with open(os.path.join(root, path), "wb") as handle:
+            handle.write(data)
+
+
+TOOLS = {
+    "gnu tar gnu": ["tar", "--format=gnu", "-czf"],
+    "gnu tar pax": ["tar", "--format=pax", "-czf"],
+    "gnu tar ustar": ["tar", "--format=ustar", "-czf"],
+    "gnu tar posix xattrs": ["tar", "--format=posix", "--xattrs", "-czf"],
+    "bsdtar pax": ["bsdtar", "--format=pax", "-czf"],
+    "bsdtar ustar": ["bsdtar", "--format=ustar", "-czf"],
+    "bsdtar default": ["bsdtar", "-czf"],
+}
+
+
+@pytest.mark.parametrize("tool", sorted(TOOLS))
+def test_tool_written_archives_go_native(tmp_path, tool, child_env):
+    command = TOOLS[tool]
+    if shutil.which(command[0]) is None:
+        pytest.skip(command[0] + " is not installed")
+    source = tmp_path / "source"
+    _tool_tree(str(source))
+    archive = tmp_path / "out.tgz"
+    names = ["top"] if "ustar" not in tool else ["top/a.txt", "top/sub/b", "top/empty"]
+    subprocess.run(command + [str(archive)] + names, cwd=source, check=True, capture_output=True, env=child_env)
+    assert both(archive.read_bytes(), tmp_path / "x")
+    assert both(archive.read_bytes(), tmp_path / "y", as_path=True)
+
+
+def test_git_archive_goes_native(tmp_path, child_env):
+    if shutil.which("git") is None:
+        pytest.skip("git is not installed")
+    repo = tmp_path / "repo"
+    _tool_tree(str(repo))
+    git = ["git", "-c", "user.name=t", "-c", "user.email=t@t", "-c", "init.defaultBranch=main"]
+    for step in (["init", "-q"], ["add", "-A"], ["commit", "-qm", "tree"]):
+        subprocess.run(git + step, cwd=repo, check=True, capture_output=True, env=child_env)
+    data = subprocess.run(git + ["archive", "--format=tar.gz", "--prefix=top/", "HEAD"], cwd=repo, check=True,
+                          capture_output=True, env=child_env).stdout
+    assert both(data, tmp_path / "x", strip_top_level=True)
+
+
+def test_the_example_bundle_goes_native(tmp_path):
+    example = os.path.join(os.path.dirname(__file__), os.pardir, "examples", "data", "agent-bundle.tar.gz")
+    with open(example, "rb") as handle:
+        assert both(handle.read(), tmp_path)
+
+
+# --- rejections, raised natively in the host's order ---------------------------------------
+
+REJECTED = {
+    "symlink": [file("a"), special("b", tarfile.SYMTYPE, "a")],
+    "hard link": [special("h", tarfile.LNKTYPE, "a")],
+    "fifo": [special("f", tarfile.FIFOTYPE)],
+    "absolute": [file("/etc/x")],
+    "dotdot": [file("a/../../x")],
+    "drive": [file("C:x")],
+    "backslash": [file("a\\b")],
+    "empty path": [file(".")],
+    "dot dir only": [directory("./")],
+    "duplicate": [file("a/b"), file("a/b")],
+    "duplicate by case": [file("A/b"), file("a/b")],
+    "duplicate by composition": [file("e\u0301"), file("\u00e9")],
+    "collision": [file("Docs/x"), file("docs/y")],
+    "file above file": [file("a"), file("a/b")],
+    "directory and file": [directory("a"), file("a")],
+    "pax path unsafe": [pax_path("ok", "../escape")],
+    "path too long": [file("/".join(["p" * 200] * 21))],
+}
+
+
+@pytest.mark.parametrize("case", sorted(REJECTED))
+def test_rejections_are_the_hosts(tmp_path, case):
+    assert both(targz(*REJECTED[case]), tmp_path)
+
+
+@pytest.mark.parametrize(
+    "options",
+    [{"max_bytes": 10}, {"max_bytes": 1000}, {"max_bytes": 5000}, {"max_bytes": 0}],
+    ids=["compressed", "member", "expanded", "zero"],
+)
+def test_limits_are_the_hosts(tmp_path, options):
+    data = targz(file("a", b"x" * 3000), file("b", b"y" * 3000))
+    assert both(data, tmp_path, **options)
+    assert both(data, tmp_path / "p", as_path=True, **options)
+
+
+def test_the_member_count_is_read_from_the_module(tmp_path, monkeypatch):
+    monkeypatch.setattr(safetar, "MAX_MEMBERS", 2)
+    assert both(targz(file("a"), file("b"), file("c")), tmp_path / "three")
+    assert both(targz(file("a"), file("b")), tmp_path / "two")
+
+
+# --- what already exists in the destination ---------------------------------------------------
+
+def _existing_file(dest):
+    os.makedirs(dest)
+    with open(os.path.join(dest, "a.txt"), "wb") as handle:
+        handle.write(b"kept")
+
+
+def _existing_dirs(dest):
+    os.makedirs(os.path.join(dest, "pkg", "sub"))
+
+
+def _link_inside(dest):
+    os.makedirs(os.path.join(dest, "real"))
+    os.symlink("real", os.path.join(dest, "pkg"))
+
+
+def _link_outside(dest):
+    os.makedirs(dest)
+    os.symlink("/", os.path.join(dest, "pkg"))
+
+
+def _file_in_the_way(dest):
+    os.makedirs(dest)
+    with open(os.path.join(dest, "pkg"), "wb"):
+        pass
+
+
+@pytest.mark.parametrize(
+    "prepare, native",
+    [(_existing_file, True), (_existing_dirs, True), (_link_inside, False), (_link_outside, False),
+     (_file_in_the_way, False)],
+    ids=["existing file", "existing directories", "link inside", "link outside", "file in the way"],
+)
+def test_what_exists_decides_before_anything_is_written(tmp_path, prepare, native):
+    data = targz(file("b.txt", b"b"), directory("pkg/sub"), file("pkg/sub/c", b"c"), file("a.txt", b"new"))
+    assert both(data, tmp_path, prepare=prepare) is native
+
+
+# --- declining: the host's own outcome, and nothing native before it ------------------------------
+
+def _header_block(data, offset=0):
+    return data[offset:offset + 512]
+
+
+def _retarred(payload):
+    return gzip.compress(payload, mtime=0)
+
+
+def _raw_tar(*members):
+    return gzip.decompress(targz(*members, format=tarfile.GNU_FORMAT))
+
+
+def _bad_checksum():
+    raw = bytearray(_raw_tar(file("a", b"x"), file("b", b"y")))
+    raw[1024 + 148:1024 + 156] = b"0000000\0"
+    return _retarred(bytes(raw))
+
+
+def _base256_size():
+    raw = bytearray(_raw_tar(file("a", b"x")))
+    raw[124:136] = b"\x80" + b"\0" * 10 + b"\x01"
+    raw[148:156] = b" " * 8
+    raw[148:156] = b"%06o\0 " % sum(raw[:512])
+    return _retarred(bytes(raw))
+
+
+def _sparse():
+    raw = bytearray(_raw_tar(file("a", b"x")))
+    raw[156] = ord("S")
+    raw[148:156] = b" " * 8
+    raw[148:156] = b"%06o\0 " % sum(raw[:512])
+    return _retarred(bytes(raw))
+
+
+def _crc_damage():
+    data = bytearray(targz(file("a", b"x" * 100)))
+    data[-8] ^= 0xFF
+    return bytes(data)
+
+
+def _garbage_after():
+    return targz(file("a", b"x")) + b"not gzip"
+
+
+def _cut_short():
+    return targz(file("a", b"x" * 5000))[:-20]
+
+
+def _second_member_damaged():
+    data = bytearray(gzip.compress(b"\0" * 4096))
+    data[-5] ^= 1
+    return targz(file("a", b"x")) + bytes(data)
+
+
+DECLINED = {
+    "bad checksum": _bad_checksum,
+    "base-256 size": _base256_size,
+    "sparse": _sparse,
+    "gzip CRC": _crc_damage,
+    "garbage after": _garbage_after,
+    "cut short": _cut_short,
+    "second gzip member damaged": _second_member_damaged,
+    "not gzip": lambda: b"plain text",
+    "empty tar": lambda: gzip.compress(b"\0" * 1024),
+    "negative size (base-256)": lambda: targz(declared("n", -1)),
+}
+
+
+@pytest.mark.parametrize("case", sorted(DECLINED))
+def test_the_engine_declines_with_the_hosts_outcome(tmp_path, case):
+    assert not both(DECLINED[case](), tmp_path)
+
+
+@pytest.mark.parametrize("refused", [("open", "/b"), ("os.mkdir", "/sub"), ("open", "/sub/c")])
+def test_an_audit_hook_that_raises_stops_both_engines_alike(tmp_path, refused):
+    data = targz(file("a", b"1"), file("b", b"2"), file("sub/c", b"3"), file("d", b"4"))
+    _refused.append(refused)
+    try:
+        assert both(data, tmp_path)
+    finally:
+        _refused.clear()
+
+
+def test_a_bytes_subclass_gets_the_hosts_steps(tmp_path):
+    class Archive(bytes):
+        pass
+
+    result, events = run(Archive(targz(file("a", b"x"))), str(tmp_path / "d"))
+    assert result == ("tree", {"a": b"x"})
+    assert (ENGINE, ("native",)) not in events
+
+
+# --- observers, rebinding, interruption ---------------------------------------------------------------
+
+def test_a_trace_function_sees_one_native_call(tmp_path):
+    calls = []
+
+    def trace(frame, event, arg):
+        calls.append(frame.f_code.co_name)
+
+    data = targz(*MEMBERS[:4])
+    sys.settrace(trace)
+    try:
+        traced = run(data, str(tmp_path / "traced"))
+    finally:
+        sys.settrace(None)
+    assert (ENGINE, ("native",)) in traced[1]
+    assert traced[0] == run(data, str(tmp_path / "plain"))[0]
+    assert "realpath" in calls  # the destination is resolved by the host's function
+
+
+def test_rebinding_the_modules_os_takes_the_hosts_steps(tmp_path, monkeypatch):
+    monkeypatch.setattr(safetar, "os", _HostOs("os"))
+    result, events = run(targz(file("a", b"x")), str(tmp_path / "d"))
+    assert result == ("tree", {"a": b"x"})
+    assert (ENGINE, ("native",)) not in events
+
+
+def test_sigint_ends_the_inflating_pass_with_nothing_written(tmp_path):
+    packer = zlib.compressobj(1, zlib.DEFLATED, 31)
+    tail = targz(file("a", b"x"))
+    chunks = [packer.compress(gzip.decompress(tail))]
+    zeros = b"\0" * (64 << 20)
+    chunks += [packer.compress(zeros) for _ in range(32)]  # 2 GiB after the tar's end
+    data = b"".join(chunks) + packer.flush()
+    dest = str(tmp_path / "d")
+    timer = threading.Timer(0.05, lambda: signal.pthread_kill(threading.main_thread().ident, signal.SIGINT))
+    timer.start()
+    try:
+        with pytest.raises(KeyboardInterrupt):
+            safetar.extract_tar_gz_safely(data, dest, max_bytes=1 << 40)
+    finally:
+        timer.cancel()
+    assert not os.path.exists(dest)
+
+
+def test_sigint_while_writing_removes_the_file_being_written(tmp_path):
+    data = targz(file("first", b"1"), file("big", b"\0" * (64 << 20)))
+    dest = str(tmp_path / "d")
+    main = threading.main_thread().ident
+
+    def interrupt_soon(event, args):
+        if event == "open" and str(args[0]).endswith("/big"):
+            threading.Timer(0.001, signal.pthread_kill, (main, signal.SIGINT)).start()
+
+    _interrupters.append(interrupt_soon)
+    try:
+        with pytest.raises(KeyboardInterrupt):
+            safetar.extract_tar_gz_safely(data, dest)
+    finally:
+        _interrupters.clear()
+    assert tree(dest) == {"first": b"1"}
+
+
+# --- generated archives ----------------------------------------------------------------------------------------
+
+PART = st.sampled_from(["a", "A", "b", "é", "e\u0301", "Straße", "STRASSE", "c.txt", "..", ".", ""])
+
+
+@st.composite
+def archives(draw):
+    members = []
+    for _ in range(draw(st.integers(1, 6))):
+        name = "/".join(draw(st.lists(PART, min_size=1, max_size=3)))
+        if draw(st.booleans()):
+            members.append(directory(name or "x"))
+        else:
+            members.append(file(name, draw(st.binary(max_size=40))))
+    return members, draw(st.booleans())
+
+
+@settings(max_examples=60, deadline=None, suppress_health_check=[HealthCheck.function_scoped_fixture])
+@given(archives())
+def test_generated_archives_agree(tmp_path_factory, drawn):
+    members, strip = drawn
+    both(targz(*members), tmp_path_factory.mktemp("g"), strip_top_level=strip)
+
+
+# --- mutated headers: whatever the engine accepts, it reads as the host reads it ------------------------------
+
+BASES = [
+    _raw_tar(file("pkg/" + "n" * 120, b"gnu long"), directory("pkg/d/"), file("pkg/d/x", b"x" * 700)),
+    gzip.decompress(targz(pax_path("short", "pkg/" + "p" * 130 + "/é", b"pax"), file("pkg/b", b"b"))),
+    gzip.decompress(targz(file("p" * 90 + "/" + "q" * 90 + "/r", b"prefix"), directory("d"),
+                          format=tarfile.USTAR_FORMAT)),
+]
+
+
+def _with_checksum(raw, at):
+    header = bytearray(raw[at:at + 512])
+    header[148:156] = b" " * 8
+    header[148:156] = b"%06o\0 " % sum(header)
+    return raw[:at] + bytes(header) + raw[at + 512:]
+
+
+@settings(max_examples=150, deadline=None, suppress_health_check=[HealthCheck.function_scoped_fixture])
+@given(st.sampled_from(range(len(BASES))), st.lists(st.tuples(st.integers(0, 2047), st.integers(0, 255)),
+                                                     min_size=1, max_size=4), st.booleans())
+def test_mutated_headers_agree(tmp_path_factory, base, changes, fix_checksums):
+    raw = bytearray(BASES[base])
+    for at, value in changes:
+        raw[at % len(raw)] = value
+    raw = bytes(raw)
+    if fix_checksums:
+        for at in sorted({(at % len(raw)) // 512 * 512 for at, _ in changes}):
+            raw = _with_checksum(raw, at)
+    both(gzip.compress(raw, mtime=0), tmp_path_factory.mktemp("m"))
