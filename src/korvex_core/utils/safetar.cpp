@@ -8,6 +8,7 @@
 #include "gzip_stream.hpp"
 #include "korvex_native.hpp"
 #include "host_paths.hpp"
+#include "world.hpp"
 
 #include <algorithm>
 #include <climits>
@@ -132,6 +133,7 @@ struct State {
     Names names;
     host::State host;
     gzip_stream::State gzip;
+    world::State world;
 };
 
 State& state(PyObject* module) { return *state_of<State>(module); }
@@ -162,7 +164,7 @@ int safetar_traverse(PyObject* module, visitproc visit, void* arg) {
     }
     int visited = visit_names(s->names, kTexts, kObjects, visit, arg);
     if (visited == 0) {
-        visited = host::traverse(s->host, visit, arg);
+        visited = world::traverse(s->world, visit, arg);
     }
     return visited != 0 ? visited : gzip_stream::traverse(&s->gzip, visit, arg);
 }
@@ -171,7 +173,7 @@ int safetar_clear(PyObject* module) {
     State* s = state_of<State>(module);
     if (s != nullptr) {
         clear_names(s->names, kTexts, kObjects);
-        host::clear(s->host);
+        world::clear(s->world);
         gzip_stream::clear(&s->gzip);
     }
     return 0;
@@ -402,15 +404,14 @@ Ref call_os_path(PyObject* module, PyObject* name, PyObject* arg) {
     return function ? call(function.get(), {arg}) : Ref();
 }
 
-// The path operations of one entry.  Each is answered natively while the
-// standard library's functions are in place (host_paths.hpp), else called
-// through the module's os as the host would call it.  Whether they are in
-// place is asked once, and again after anything that may have run Python
-// code (a call at the Python level, an audit hook).
+// The path operations of one entry.  In the native engine each is answered
+// natively where host_paths.hpp can (the call's world is the standard one,
+// decided at its start); otherwise, and in the reference engine, it is
+// called through the module's os as the host would call it.
 class PathCalls {
   public:
-    explicit PathCalls(PyObject* module)
-        : module_(module), names_(names_of(module)), host_(state(module).host), native_(genuine()) {}
+    PathCalls(PyObject* module, bool native)
+        : module_(module), names_(names_of(module)), host_(state(module).host), native_(native) {}
 
     // os.path.join(root, *relative)
     Ref join(PyObject* root, PyObject* relative) {
@@ -429,7 +430,7 @@ class PathCalls {
         for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(relative); ++i) {
             PyTuple_SET_ITEM(args.get(), i + 1, Ref::borrow(PyTuple_GET_ITEM(relative, i)).release());
         }
-        return python_ran(Ref::steal(PyObject_Call(join.get(), args.get(), nullptr)));
+        return Ref::steal(PyObject_Call(join.get(), args.get(), nullptr));
     }
 
     // os.path.dirname(path)
@@ -440,7 +441,7 @@ class PathCalls {
                 return result;
             }
         }
-        return python_ran(call_os_path(module_, names_.dirname, path));
+        return call_os_path(module_, names_.dirname, path);
     }
 
     // os.path.realpath(path).  `known_dir` is set when the path was proven a
@@ -455,7 +456,7 @@ class PathCalls {
             known_dir = true;
             return Ref::borrow(path);
         }
-        Ref result = python_ran(call_os_path(module_, names_.realpath, path));
+        Ref result = call_os_path(module_, names_.realpath, path);
         if (result && long_after_link != nullptr && !host::long_after_link(path, *long_after_link)) {
             return {};
         }
@@ -471,7 +472,7 @@ class PathCalls {
             }
         }
         Ref pair = Ref::steal(PyTuple_Pack(2, first, second));
-        return pair ? python_ran(call_os_path(module_, names_.commonpath, pair.get())) : Ref();
+        return pair ? call_os_path(module_, names_.commonpath, pair.get()) : Ref();
     }
 
     // os.path.islink(path)
@@ -482,30 +483,22 @@ class PathCalls {
                 return result;
             }
         }
-        return python_ran(call_os_path(module_, names_.islink, path));
+        return call_os_path(module_, names_.islink, path);
     }
 
     // os.makedirs(path, exist_ok=True).  `known_dir`: realpath has just
     // proven `path` a directory.
     bool makedirs(PyObject* path, bool known_dir = false) {
         if (native_ && known_dir) {
-            const bool made = host::makedirs_existing(path);
-            native_ = made && genuine();  // audit hooks may have run
-            return made;
+            return host::makedirs_existing(path);
         }
         Ref makedirs = os_attr(module_, names_.makedirs);
-        return bool(python_ran(makedirs ? call(makedirs.get(), {path, Py_True}, names_.exist_ok) : Ref()));
+        return bool(makedirs ? call(makedirs.get(), {path, Py_True}, names_.exist_ok) : Ref());
     }
 
     const Names& names() const { return names_; }
 
   private:
-    bool genuine() const { return host::genuine(host_, host::kPaths); }
-
-    Ref python_ran(Ref result) {
-        native_ = result && genuine();
-        return result;
-    }
 
     PyObject* module_;
     const Names& names_;
@@ -616,16 +609,13 @@ Ref measure(PyObject* module, PyObject* archive) {
 }
 
 // tarfile.open in gzip mode, over the bytes in memory or on the path.
-Ref open_archive(PyObject* module, PyObject* archive) {
+Ref open_archive(PyObject* module, PyObject* archive, bool native_engine) {
     const Names& names = names_of(module);
-    // The native gzip stream (gzip_stream.hpp), while everything the call
-    // below would use for gzip is the standard library's own and no trace,
-    // profile or monitoring tool would see its calls.
+    // In the native engine: the native gzip stream (gzip_stream.hpp).
     Ref native;
     const gzip_stream::Opened opened =
-        host::observed(state(module).host)
-            ? gzip_stream::Opened::kDeclined
-            : gzip_stream::open_archive(module, &state(module).gzip, PyModule_GetDict(module), archive, native);
+        !native_engine ? gzip_stream::Opened::kDeclined
+                       : gzip_stream::open_archive(module, &state(module).gzip, archive, native);
     switch (opened) {
         case gzip_stream::Opened::kDone:
             return native;
@@ -701,10 +691,9 @@ int longer_than_any_path(const Names& names, PyObject* parts) {
 }
 
 // _parts(member.name), through whatever the module namespace binds to
-// _parts.  While that is the module's own function, running its code, and
-// no trace, profile or monitoring tool would see the call, its native side
-// is run directly: nothing can tell.
-Ref split_name(PyObject* module, PyObject* member) {
+// _parts.  In the native engine, while that is the module's own function
+// running its code, its native side is run directly.
+Ref split_name(PyObject* module, PyObject* member, bool native) {
     const Names& names = names_of(module);
     Ref function = lookup(module, &Names::parts);
     if (!function) {
@@ -714,7 +703,7 @@ Ref split_name(PyObject* module, PyObject* member) {
     if (!name) {
         return {};
     }
-    if (runs_native(function.get(), names.parts_code, names.parts_impl) && !host::observed(state(module).host)) {
+    if (native && runs_native(function.get(), names.parts_code, names.parts_impl)) {
         return Ref::steal(parts_of(names, name.get()));
     }
     return call(function.get(), {name.get()});
@@ -765,7 +754,7 @@ bool check_file_size(const Names& names, PyObject* member, const Limits& limits,
     return over == 0 || (over > 0 && reject("Archive exceeds expanded size limit"));
 }
 
-bool index_member(PyObject* module, Ref member, const Limits& limits, Ref& expanded, Entries& indexed) {
+bool index_member(PyObject* module, Ref member, const Limits& limits, Ref& expanded, Entries& indexed, bool native) {
     const Names& names = names_of(module);
     int kind = member_is(member.get(), names.isfile);
     if (kind == 0) {
@@ -774,7 +763,7 @@ bool index_member(PyObject* module, Ref member, const Limits& limits, Ref& expan
     if (kind <= 0) {
         return kind == 0 && reject_member(names, "Unsupported archive member: ", member.get());
     }
-    Ref parts = split_name(module, member.get());
+    Ref parts = split_name(module, member.get(), native);
     const int has_parts = parts ? PyObject_IsTrue(parts.get()) : -1;
     if (has_parts < 0) {
         return false;
@@ -800,7 +789,7 @@ bool index_member(PyObject* module, Ref member, const Limits& limits, Ref& expan
 }
 
 // Walks every member header in archive order; member data is not read.
-bool index_archive(PyObject* module, PyObject* archive, const Limits& limits, Entries& indexed) {
+bool index_archive(PyObject* module, PyObject* archive, const Limits& limits, Entries& indexed, bool native) {
     const Names& names = names_of(module);
     Ref iterator = Ref::steal(PyObject_GetIter(archive));
     if (!iterator) {
@@ -808,7 +797,7 @@ bool index_archive(PyObject* module, PyObject* archive, const Limits& limits, En
     }
     Ref expanded = Ref::borrow(names.zero);
     while (Ref member = Ref::steal(PyIter_Next(iterator.get()))) {
-        if (!check_member_count(module, indexed) || !index_member(module, std::move(member), limits, expanded, indexed)) {
+        if (!check_member_count(module, indexed) || !index_member(module, std::move(member), limits, expanded, indexed, native)) {
             return false;
         }
     }
@@ -859,9 +848,9 @@ class Spelling {
 
 // The key under which two spellings land on the same file on a
 // case-insensitive or normalising file system: NFC, then case folding.
-Ref portable_key(PyObject* module, PyObject* spelling) {
+Ref portable_key(PyObject* module, PyObject* spelling, bool native) {
     const Names& names = names_of(module);
-    if (host::genuine(state(module).host, host::kNormalize)) {
+    if (native) {
         Ref key = host::ascii_portable_key(spelling);
         if (key || PyErr_Occurred()) {
             return key;
@@ -920,8 +909,8 @@ class PathTrees {
   public:
     // Whether the tree can stand for the keys of these entries: every part
     // an exact str without "/", and normalize the standard library's.
-    static bool apply(PyObject* module, const Entries& indexed) {
-        if (!host::genuine(state(module).host, host::kNormalize)) {
+    static bool apply(const Entries& indexed, bool native) {
+        if (!native) {
             return false;
         }
         for (const Entry& entry : indexed) {
@@ -1178,11 +1167,11 @@ class PathTrees {
 // Every leading sub-path of the entry must keep the spelling under which its
 // key was first met.  The sub-paths are keyed by their whole text (the
 // calls a replaced normalize gets).
-bool check_spellings(PyObject* module, const Entry& entry, Spelling& spelling, PyObject* spellings) {
+bool check_spellings(PyObject* module, const Entry& entry, Spelling& spelling, PyObject* spellings, bool native) {
     const Names& names = names_of(module);
     for (Py_ssize_t end = 1; end <= PyTuple_GET_SIZE(entry.parts.get()); ++end) {
         Ref text = spelling.head(end);
-        Ref key = text ? portable_key(module, text.get()) : Ref();
+        Ref key = text ? portable_key(module, text.get(), native) : Ref();
         if (!key) {
             return false;
         }
@@ -1203,10 +1192,10 @@ bool check_spellings(PyObject* module, const Entry& entry, Spelling& spelling, P
 }
 
 // One entry against the paths planned before it, by the keys of their texts.
-bool plan_by_text(PyObject* module, Entry entry, PyObject* seen, PyObject* spellings, Entries& planned) {
+bool plan_by_text(PyObject* module, Entry entry, PyObject* seen, PyObject* spellings, Entries& planned, bool native) {
     const Names& names = names_of(module);
     Spelling spelling(names);
-    Ref key = spelling.join(entry.parts.get()) ? portable_key(module, spelling.full()) : Ref();
+    Ref key = spelling.join(entry.parts.get()) ? portable_key(module, spelling.full(), native) : Ref();
     if (!key) {
         return false;
     }
@@ -1214,7 +1203,7 @@ bool plan_by_text(PyObject* module, Entry entry, PyObject* seen, PyObject* spell
     if (duplicate != 0) {
         return duplicate > 0 && reject_member(names, "Duplicate archive path: ", entry.member.get());
     }
-    if (PySet_Add(seen, key.get()) < 0 || !check_spellings(module, entry, spelling, spellings)) {
+    if (PySet_Add(seen, key.get()) < 0 || !check_spellings(module, entry, spelling, spellings, native)) {
         return false;
     }
     return append(planned, std::move(entry.member), std::move(entry.parts));
@@ -1245,7 +1234,7 @@ bool plan_in_trees(PyObject* module, Entry entry, PathTrees& trees, Entries& pla
 
 // No entry may need a planned regular file to be a directory above it, by
 // the keys of the texts.
-bool check_conflicts_by_text(PyObject* module, const Entries& planned) {
+bool check_conflicts_by_text(PyObject* module, const Entries& planned, bool native) {
     const Names& names = names_of(module);
     Ref file_keys = Ref::steal(PySet_New(nullptr));
     if (!file_keys) {
@@ -1260,7 +1249,7 @@ bool check_conflicts_by_text(PyObject* module, const Entries& planned) {
             continue;
         }
         Spelling spelling(names);
-        Ref key = spelling.join(entry.parts.get()) ? portable_key(module, spelling.full()) : Ref();
+        Ref key = spelling.join(entry.parts.get()) ? portable_key(module, spelling.full(), native) : Ref();
         if (!key || PySet_Add(file_keys.get(), key.get()) < 0) {
             return false;
         }
@@ -1273,7 +1262,7 @@ bool check_conflicts_by_text(PyObject* module, const Entries& planned) {
         }
         for (Py_ssize_t end = 1; end < count; ++end) {
             Ref text = spelling.head(end);
-            Ref key = text ? portable_key(module, text.get()) : Ref();
+            Ref key = text ? portable_key(module, text.get(), native) : Ref();
             int conflict = key ? PySet_Contains(file_keys.get(), key.get()) : -1;
             if (conflict != 0) {
                 return conflict > 0 && reject("Archive file path conflicts with a directory");
@@ -1308,8 +1297,8 @@ bool check_conflicts_in_trees(PyObject* module, const Entries& planned, PathTree
 // against the paths planned before it; then no planned file may lie above
 // another entry.  Entries left with no path (nameless directories, the
 // stripped root itself) are not planned.
-bool plan_entries(PyObject* module, const Entries& indexed, bool strip, Entries& planned) {
-    const bool in_trees = PathTrees::apply(module, indexed);
+bool plan_entries(PyObject* module, const Entries& indexed, bool strip, Entries& planned, bool native) {
+    const bool in_trees = PathTrees::apply(indexed, native);
     std::size_t parts = 0;
     for (const Entry& entry : indexed) {
         parts += static_cast<std::size_t>(PyTuple_GET_SIZE(entry.parts.get()));
@@ -1336,14 +1325,14 @@ bool plan_entries(PyObject* module, const Entries& indexed, bool strip, Entries&
         if (in_trees) {
             ok = plan_in_trees(module, std::move(next), trees, planned, nodes);
         } else {
-            ok = plan_by_text(module, std::move(next), seen.get(), spellings.get(), planned);
+            ok = plan_by_text(module, std::move(next), seen.get(), spellings.get(), planned, native);
         }
         if (!ok) {
             return false;
         }
     }
     return in_trees ? check_conflicts_in_trees(module, planned, trees, nodes)
-                    : check_conflicts_by_text(module, planned);
+                    : check_conflicts_by_text(module, planned, native);
 }
 
 // --- writing ----------------------------------------------------------------
@@ -1482,9 +1471,9 @@ bool write_file(PyObject* module, PyObject* archive, PyObject* target, PyObject*
     return ok || (created && remove_partial_file(module, target));
 }
 
-bool write_entry(PyObject* module, PyObject* archive, PyObject* root, const Entry& entry) {
+bool write_entry(PyObject* module, PyObject* archive, PyObject* root, const Entry& entry, bool native) {
     const Names& names = names_of(module);
-    PathCalls paths(module);
+    PathCalls paths(module, native);
     Ref target = paths.join(root, entry.parts.get());
     Ref parent = target ? paths.dirname(target.get()) : Ref();
     bool known_dir = false;
@@ -1502,8 +1491,8 @@ bool write_entry(PyObject* module, PyObject* archive, PyObject* root, const Entr
 
 // The destination is resolved and created here, the first change to the
 // file system; then the entries are written in archive order.
-bool write_plan(PyObject* module, PyObject* archive, PyObject* destination, const Entries& planned) {
-    PathCalls paths(module);
+bool write_plan(PyObject* module, PyObject* archive, PyObject* destination, const Entries& planned, bool native) {
+    PathCalls paths(module, native);
     // The destination is the caller's: where its links lead is where the
     // caller sends the archive, so no walk asks whether it is long after one.
     bool known_dir = false;
@@ -1512,7 +1501,7 @@ bool write_plan(PyObject* module, PyObject* archive, PyObject* destination, cons
         return false;
     }
     for (const Entry& entry : planned) {
-        if (!write_entry(module, archive, root.get(), entry)) {
+        if (!write_entry(module, archive, root.get(), entry, native)) {
             return false;
         }
     }
@@ -1523,9 +1512,9 @@ bool write_plan(PyObject* module, PyObject* archive, PyObject* destination, cons
 
 // Everything done while the archive is open: the index, the plan, the writing.
 bool extract_open_archive(PyObject* module, PyObject* archive, PyObject* destination, PyObject* strip_top_level,
-                          const Limits& limits) {
+                          const Limits& limits, bool native) {
     Entries indexed;
-    if (!index_archive(module, archive, limits, indexed)) {
+    if (!index_archive(module, archive, limits, indexed, native)) {
         return false;
     }
     int strip = PyObject_IsTrue(strip_top_level);
@@ -1536,7 +1525,28 @@ bool extract_open_archive(PyObject* module, PyObject* archive, PyObject* destina
         return false;
     }
     Entries planned;
-    return plan_entries(module, indexed, strip > 0, planned) && write_plan(module, archive, destination, planned);
+    return plan_entries(module, indexed, strip > 0, planned, native) &&
+           write_plan(module, archive, destination, planned, native);
+}
+
+// The one decision of a call, made at its start: 1 for the native engine,
+// 0 for the reference engine, -1 with an exception set (an audit hook
+// raised).  The engine is made observable by the audit event
+// "korvex_core.utils.safetar.engine", with "native" or "reference".
+int decide_engine(PyObject* module) {
+    State& s = state(module);
+    int native = world::standard(s.world) && (s.host.groups & (host::kPaths | host::kNormalize)) ==
+                                                (host::kPaths | host::kNormalize);
+    if (native) {
+        native = gzip_stream::may_serve(&s.gzip, PyModule_GetDict(module));
+        if (native < 0) {
+            return -1;
+        }
+    }
+    if (PySys_Audit("korvex_core.utils.safetar.engine", "s", native ? "native" : "reference") < 0) {
+        return -1;
+    }
+    return native;
 }
 
 PyObject* extract_impl(PyObject* module, PyObject* const* args) {
@@ -1544,6 +1554,10 @@ PyObject* extract_impl(PyObject* module, PyObject* const* args) {
     PyObject* destination = args[1];
     PyObject* strip_top_level = args[2];
     PyObject* max_bytes = args[3];
+    int native = decide_engine(module);
+    if (native < 0) {
+        return nullptr;
+    }
     Limits limits;
     if (!choose_limits(module, max_bytes, limits)) {
         return nullptr;
@@ -1556,7 +1570,7 @@ PyObject* extract_impl(PyObject* module, PyObject* const* args) {
     if (over != 0) {
         return over > 0 ? (reject("Archive exceeds compressed size limit"), nullptr) : nullptr;
     }
-    Ref opened = open_archive(module, archive);
+    Ref opened = open_archive(module, archive, native > 0);
     if (!opened) {
         return nullptr;
     }
@@ -1564,7 +1578,7 @@ PyObject* extract_impl(PyObject* module, PyObject* const* args) {
     if (!context.enter(opened.get())) {
         return nullptr;
     }
-    bool ok = extract_open_archive(module, opened.get(), destination, strip_top_level, limits);
+    bool ok = extract_open_archive(module, opened.get(), destination, strip_top_level, limits, native > 0);
     if (!context.exit(ok)) {
         return nullptr;
     }
@@ -1643,12 +1657,29 @@ int safetar_exec(PyObject* module) {
     if (!set_global(module, "extract_tar_gz_safely", extract.get())) {
         return -1;
     }
-    // The standard library's functions as they are now, against which every
-    // later use is checked; the same for the gzip stream.
-    if (!host::capture(s.host, PyModule_GetDict(module))) {
+    host::capture(s.host, PyModule_GetDict(module));
+    if (!gzip_stream::init(module, &s.gzip)) {
         return -1;
     }
-    return gzip_stream::init(module, &s.gzip) ? 0 : -1;
+    // Everything the steps reach, as it is now: the world each call compares
+    // with at its start.  The roots are the module-level names the steps
+    // read (open and the import machinery as builtins), and the names they
+    // read on what they get back.
+    Ref attributes = Ref::steal(PyList_New(0));
+    if (!attributes) {
+        return -1;
+    }
+    for (const auto& text : kTexts) {
+        if (PyList_Append(attributes.get(), s.names.*text.slot) < 0) {
+            return -1;
+        }
+    }
+    return world::capture(s.world, PyModule_GetDict(module), s.names.builtins,
+                          {"io", "os", "tarfile", "unicodedata", "open", "__import__"}, {"_parts"}, attributes.get(),
+                          {"__iter__", "__next__", "__getattribute__", "__getattr__", "__init__", "__new__", "__del__",
+                           "__fspath__", "__bool__", "__len__", "__eq__", "__hash__"})
+               ? 0
+               : -1;
 }
 
 PyModuleDef_Slot safetar_slots[] = {
