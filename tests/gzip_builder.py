@@ -1,6 +1,7 @@
 """Gzip streams built by hand, and the outcome of an extraction by the interpreter's own gzip reader."""
 
 import gc
+import sys
 import gzip
 import io
 import os
@@ -109,18 +110,20 @@ def reference_outcome(archive, **options):
         safetar.tarfile = saved
 
 
+_last_engine = [None]
+
+
+def _on_audit(event, args):
+    if event == "korvex_core.utils.safetar.engine":
+        _last_engine[0] = args[0]
+
+
+sys.addaudithook(_on_audit)
+
+
 def native_stream_used(archive):
-    """Whether extracting `archive` reads it through the native stream."""
-    seen = []
-    real_parts = safetar._parts
-
-    def parts(name):
-        seen.append(any(type(obj).__name__ == "_GzipStream" for obj in gc.get_objects()))
-        return real_parts(name)
-
-    safetar._parts = parts
-    try:
-        outcome(archive)
-    finally:
-        safetar._parts = real_parts
-    return bool(seen) and all(seen)
+    """Whether extracting `archive` reads it through the native stream: the
+    native engine ran (the engine a call announces decides it)."""
+    _last_engine[0] = None
+    outcome(archive)
+    return _last_engine[0] == "native"

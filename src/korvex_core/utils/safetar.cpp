@@ -1543,6 +1543,7 @@ int decide_engine(PyObject* module) {
             return -1;
         }
     }
+    if (getenv("KORVEX_DEBUG_WORLD")) fprintf(stderr, "world %d groups %u\n", (int)world::standard(s.world), s.host.groups);
     if (PySys_Audit("korvex_core.utils.safetar.engine", "s", native ? "native" : "reference") < 0) {
         return -1;
     }

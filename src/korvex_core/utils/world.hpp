@@ -111,6 +111,14 @@ inline bool same_items(PyObject* now, PyObject* then) {
     return true;
 }
 
+inline bool debug_fail(PyObject* what) {
+    if (getenv("KORVEX_DEBUG_WORLD")) {
+        PyObject_Print(what, stderr, 0);
+        fprintf(stderr, "\n");
+    }
+    return false;
+}
+
 // The walk over everything the steps reach.  Only memory errors fail;
 // anything that is not the standard library's own leaves the world
 // non-standard.
@@ -177,6 +185,7 @@ class Capture {
         }
         if (PyModule_Check(v)) {
             if (!PyModule_CheckExact(v)) {
+                debug_fail(v);
                 s_.standard = false;
                 return true;
             }
@@ -276,9 +285,19 @@ class Capture {
         return push(containers_, Container{Ref::borrow(dict), Ref::borrow(type), 0});
     }
 
-    // A dispatch table held as a class attribute: its items must stay, and
-    // its text values may name methods looked up by getattr.
+    // A dispatch table held as a class attribute (a dict whose values are
+    // all str, the names of methods looked up by getattr): its items must
+    // stay, and its values are names read.  Other dicts there are data or
+    // caches (an enum's map of values), not followed.
     bool table(PyObject* dict) {
+        Py_ssize_t at = 0;
+        PyObject* k;
+        PyObject* v;
+        while (PyDict_Next(dict, &at, &k, &v)) {
+            if (!PyUnicode_CheckExact(v)) {
+                return true;
+            }
+        }
         Ref copy = Ref::steal(PyDict_Copy(dict));
         Ref row = copy ? Ref::steal(PyTuple_Pack(2, dict, copy.get())) : Ref();
         if (!row || PyList_Append(s_.tables, row.get()) < 0) {
@@ -295,10 +314,8 @@ class Capture {
         return true;
     }
 
-    // Whether a code object was compiled from the standard library.
-    bool standard_code(PyObject* code) const {
-        Ref file = Ref::steal(PyObject_GetAttrString(code, "co_filename"));
-        const char* text = file && PyUnicode_Check(file.get()) ? PyUnicode_AsUTF8(file.get()) : nullptr;
+    bool in_stdlib(PyObject* file) const {
+        const char* text = file != nullptr && PyUnicode_Check(file) ? PyUnicode_AsUTF8(file) : nullptr;
         if (text == nullptr) {
             PyErr_Clear();
             return false;
@@ -306,9 +323,35 @@ class Capture {
         return std::strncmp(text, stdlib_.c_str(), stdlib_.size()) == 0 || std::strncmp(text, "<frozen ", 8) == 0;
     }
 
+    // Whether a function's code was compiled from the standard library, or
+    // made from text by the standard library at run time (the methods
+    // collections.namedtuple and dataclasses make, in a namespace of their
+    // own or of a module of the standard library).
+    bool standard_function(PyObject* f) const {
+        Ref file = Ref::steal(PyObject_GetAttrString(PyFunction_GetCode(f), "co_filename"));
+        if (in_stdlib(file.get())) {
+            return true;
+        }
+        if (!file || !PyUnicode_Check(file.get()) || PyUnicode_CompareWithASCIIString(file.get(), "<string>") != 0) {
+            PyErr_Clear();
+            return false;
+        }
+        PyObject* globals = PyFunction_GetGlobals(f);
+        PyObject* name = PyDict_GetItemString(globals, "__name__");  // str keys: no code runs
+        if (name != nullptr && PyUnicode_Check(name)) {
+            Ref prefix = Ref::steal(PyUnicode_FromString("namedtuple_"));
+            if (prefix && PyUnicode_Tailmatch(name, prefix.get(), 0, PY_SSIZE_T_MAX, -1) == 1) {
+                return true;
+            }
+        }
+        PyErr_Clear();
+        return in_stdlib(PyDict_GetItemString(globals, "__file__"));
+    }
+
     bool function(PyObject* f) {
         PyObject* code = PyFunction_GetCode(f);
-        if (!standard_code(code)) {
+        if (!standard_function(f)) {
+            debug_fail(f);
             s_.standard = false;
             return true;
         }
@@ -529,7 +572,7 @@ inline bool standard(const State& s) {
             return false;
         }
         if ((now ? now.get() : s.absent) != then || (PyModule_Check(then) && !PyModule_CheckExact(then))) {
-            return false;
+            return debug_fail(row);
         }
     }
     for (Py_ssize_t i = 0; i < PyList_GET_SIZE(s.functions); ++i) {
@@ -540,11 +583,11 @@ inline bool standard(const State& s) {
         if (PyFunction_GetCode(f) != PyTuple_GET_ITEM(row, 1) ||
             (defaults ? defaults : Py_None) != PyTuple_GET_ITEM(row, 2) ||
             (kwdefaults ? kwdefaults : Py_None) != PyTuple_GET_ITEM(row, 3)) {
-            return false;
+            return debug_fail(row);
         }
         PyObject* kwcopy = PyTuple_GET_ITEM(row, 4);
         if (kwcopy != Py_None && !same_items(kwdefaults, kwcopy)) {
-            return false;
+            return debug_fail(row);
         }
         PyObject* closure = PyTuple_GET_ITEM(row, 5);
         PyObject* cells = PyFunction_GetClosure(f);
@@ -556,7 +599,7 @@ inline bool standard(const State& s) {
                 PyObject* cell = PyTuple_GET_ITEM(cells, j);
                 PyObject* now = PyCell_Check(cell) ? PyCell_GET(cell) : nullptr;
                 if ((now != nullptr ? now : Py_None) != PyTuple_GET_ITEM(closure, j)) {
-                    return false;
+                    return debug_fail(row);
                 }
             }
         }
@@ -564,7 +607,7 @@ inline bool standard(const State& s) {
     for (Py_ssize_t i = 0; i < PyList_GET_SIZE(s.tables); ++i) {
         PyObject* row = PyList_GET_ITEM(s.tables, i);
         if (!same_items(PyTuple_GET_ITEM(row, 0), PyTuple_GET_ITEM(row, 1))) {
-            return false;
+            return debug_fail(row);
         }
     }
     return true;
