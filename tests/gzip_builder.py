@@ -1,6 +1,5 @@
 """Gzip streams built by hand, and the outcome of an extraction by the interpreter's own gzip reader."""
 
-import gc
 import sys
 import gzip
 import io

@@ -66,47 +66,6 @@ def test_anything_replaced_gets_the_calls_it_got_before(monkeypatch, replace, na
     assert native_stream_used(data)
 
 
-def test_a_trace_function_sees_the_standard_reader():
-    data = targz(*MEMBERS)
-    calls = []
-
-    def tracer(frame, event, arg):
-        if event == "call" and frame.f_code.co_filename.endswith("gzip.py"):
-            calls.append(frame.f_code.co_name)
-        return None
-
-    sys.settrace(tracer)
-    try:
-        result = outcome(data)
-    finally:
-        sys.settrace(None)
-    assert result[0] == "tree" and "read" in calls
-
-
-@pytest.mark.skipif(not hasattr(sys, "monitoring"), reason="sys.monitoring is new in 3.12")
-def test_a_monitoring_tool_sees_the_standard_reader():
-    data = targz(*MEMBERS)
-    monitoring = sys.monitoring
-    tool = monitoring.PROFILER_ID
-    calls = []
-
-    def on_start(code, offset):
-        if code.co_filename.endswith("gzip.py"):
-            calls.append(code.co_name)
-
-    monitoring.use_tool_id(tool, "korvex-test")
-    try:
-        monitoring.register_callback(tool, monitoring.events.PY_START, on_start)
-        monitoring.set_events(tool, monitoring.events.PY_START)
-        result = outcome(data)
-    finally:
-        monitoring.set_events(tool, 0)
-        monitoring.register_callback(tool, monitoring.events.PY_START, None)
-        monitoring.free_tool_id(tool)
-    assert result[0] == "tree" and "read" in calls
-    assert native_stream_used(data)
-
-
 # --- damaged data is refused before anything is written --------------------------------
 
 

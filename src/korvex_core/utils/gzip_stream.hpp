@@ -1359,11 +1359,12 @@ inline PyObject* stream_of(const State* state, PyObject* archive) {
     return fileobj;
 }
 
-// At the end of the index loop (`ok`: it completed).  On success the stream
-// is read to the end of its last gzip member, so that every member's CRC-32
-// and length are checked, and the guard is turned off for the writing.  On
+// At the end of the index loop (`ok`: it completed).  On success the guard
+// is turned off for the writing and, unless the proof pass has checked them
+// (`proven`), the stream is read to the end of its last gzip member, so that
+// every member's CRC-32 and length are checked.  On
 // failure a refusal of the guard replaces whatever the reader made of it.
-inline bool index_done(const State* state, PyObject* archive, bool ok) {
+inline bool index_done(const State* state, PyObject* archive, bool ok, bool proven) {
     PyObject* stream = stream_of(state, archive);
     if (stream == nullptr) {
         return ok;
@@ -1381,6 +1382,9 @@ inline bool index_done(const State* state, PyObject* archive, bool ok) {
         return true;
     }
     impl->indexing = false;
+    if (proven) {
+        return true;  // the proof pass read every member to its end
+    }
     if (!record(impl, Call::kDrain, 0)) {
         return false;
     }

@@ -8,6 +8,7 @@
 #include "gzip_stream.hpp"
 #include "korvex_native.hpp"
 #include "host_paths.hpp"
+#include "proof.hpp"
 #include "world.hpp"
 
 #include <algorithm>
@@ -789,7 +790,8 @@ bool index_member(PyObject* module, Ref member, const Limits& limits, Ref& expan
 }
 
 // Walks every member header in archive order; member data is not read.
-bool index_archive(PyObject* module, PyObject* archive, const Limits& limits, Entries& indexed, bool native) {
+bool index_archive(PyObject* module, PyObject* archive, const Limits& limits, Entries& indexed, bool native,
+                   const proof::Result& proven) {
     const Names& names = names_of(module);
     Ref iterator = Ref::steal(PyObject_GetIter(archive));
     if (!iterator) {
@@ -801,8 +803,16 @@ bool index_archive(PyObject* module, PyObject* archive, const Limits& limits, En
             return false;
         }
     }
-    // The native gzip stream checks the rest of the stream (gzip_stream.hpp).
-    if (!gzip_stream::index_done(&state(module).gzip, archive, !PyErr_Occurred())) {
+    // A gzip fault the proof pass met and the index did not: refused now,
+    // before anything is written.
+    if (!PyErr_Occurred() && proven.outcome == proof::Outcome::kFault) {
+        proof::raise_fault(proven.fault);
+        return false;
+    }
+    // The native gzip stream checks the rest of the stream unless the proof
+    // pass did (gzip_stream.hpp).
+    if (!gzip_stream::index_done(&state(module).gzip, archive, !PyErr_Occurred(),
+                                 proven.outcome == proof::Outcome::kClean)) {
         return false;
     }
     return !indexed.empty() || reject("Archive has no members");
@@ -1512,9 +1522,9 @@ bool write_plan(PyObject* module, PyObject* archive, PyObject* destination, cons
 
 // Everything done while the archive is open: the index, the plan, the writing.
 bool extract_open_archive(PyObject* module, PyObject* archive, PyObject* destination, PyObject* strip_top_level,
-                          const Limits& limits, bool native) {
+                          const Limits& limits, bool native, const proof::Result& proven) {
     Entries indexed;
-    if (!index_archive(module, archive, limits, indexed, native)) {
+    if (!index_archive(module, archive, limits, indexed, native, proven)) {
         return false;
     }
     int strip = PyObject_IsTrue(strip_top_level);
@@ -1543,7 +1553,6 @@ int decide_engine(PyObject* module) {
             return -1;
         }
     }
-    if (getenv("KORVEX_DEBUG_WORLD")) fprintf(stderr, "world %d groups %u\n", (int)world::standard(s.world), s.host.groups);
     if (PySys_Audit("korvex_core.utils.safetar.engine", "s", native ? "native" : "reference") < 0) {
         return -1;
     }
@@ -1571,6 +1580,16 @@ PyObject* extract_impl(PyObject* module, PyObject* const* args) {
     if (over != 0) {
         return over > 0 ? (reject("Archive exceeds compressed size limit"), nullptr) : nullptr;
     }
+    // The proof pass, before any reader opens the archive.
+    proof::Result proven;
+    const gzip_stream::State& gzip = state(module).gzip;
+    if (!proof::over(archive, PyBytes_Check(archive), gzip.reserved_flags_ignored, gzip.header_crc_checked, proven)) {
+        return nullptr;
+    }
+    if (proven.outcome == proof::Outcome::kRefused) {
+        proof::raise_refusal(proven.verdict);
+        return nullptr;
+    }
     Ref opened = open_archive(module, archive, native > 0);
     if (!opened) {
         return nullptr;
@@ -1579,7 +1598,7 @@ PyObject* extract_impl(PyObject* module, PyObject* const* args) {
     if (!context.enter(opened.get())) {
         return nullptr;
     }
-    bool ok = extract_open_archive(module, opened.get(), destination, strip_top_level, limits, native > 0);
+    bool ok = extract_open_archive(module, opened.get(), destination, strip_top_level, limits, native > 0, proven);
     if (!context.exit(ok)) {
         return nullptr;
     }
