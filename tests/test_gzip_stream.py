@@ -1,5 +1,5 @@
-"""The native gzip stream: every archive gets the members, bytes and outcome of the interpreter's own
-gzip reader read to its end at the end of the index (gzip_builder.reference_outcome)."""
+"""The native gzip stream: every archive gets the members, bytes and outcome of the reference engine (the
+interpreter's own gzip reader after the proof pass, gzip_builder.reference_outcome)."""
 
 import gzip
 import os
@@ -69,6 +69,12 @@ def test_anything_replaced_gets_the_calls_it_got_before(monkeypatch, replace, na
 # --- damaged data is refused before anything is written --------------------------------
 
 
+# Faults after the tar's end, which the tar reader's index never meets:
+# refused with messages of the module's own.
+CRC = "Archive gzip member fails its CRC-32 check"
+CUT = "Archive gzip data ends before its member does"
+
+
 def crc_damaged(data):
     damaged = bytearray(data)
     damaged[-8] ^= 0xFF
@@ -84,13 +90,13 @@ def length_damaged(data):
 @pytest.mark.parametrize(
     "archive, error, message",
     [
-        (crc_damaged(member(PAYLOAD)), gzip.BadGzipFile, "CRC check failed"),
-        (length_damaged(member(PAYLOAD)), gzip.BadGzipFile, "Incorrect length of data produced"),
-        (member(PAYLOAD)[:-3], EOFError, "Compressed file ended before the end-of-stream marker was reached"),
-        (member(PAYLOAD)[:-8], EOFError, "Compressed file ended before the end-of-stream marker was reached"),
-        (member(PAYLOAD) + crc_damaged(member(b"")), gzip.BadGzipFile, "CRC check failed"),
-        (member(PAYLOAD) + b"\x1f\x8b\x09" + bytes(7), gzip.BadGzipFile, "Unknown compression method"),
-        (member(PAYLOAD) + b"\x1f\x8b\x08\x00", EOFError, "Compressed file ended"),
+        (crc_damaged(member(PAYLOAD)), gzip.BadGzipFile, CRC),
+        (length_damaged(member(PAYLOAD)), gzip.BadGzipFile, "Archive gzip member's length does not match its data"),
+        (member(PAYLOAD)[:-3], gzip.BadGzipFile, CUT),
+        (member(PAYLOAD)[:-8], gzip.BadGzipFile, CUT),
+        (member(PAYLOAD) + crc_damaged(member(b"")), gzip.BadGzipFile, CRC),
+        (member(PAYLOAD) + b"\x1f\x8b\x09" + bytes(7), gzip.BadGzipFile, "Archive gzip data is damaged"),
+        (member(PAYLOAD) + b"\x1f\x8b\x08\x00", gzip.BadGzipFile, CUT),
     ],
     ids=["crc", "length", "cut in trailer", "no trailer", "second member crc", "second member method",
          "second member cut"],
