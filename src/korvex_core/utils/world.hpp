@@ -111,14 +111,6 @@ inline bool same_items(PyObject* now, PyObject* then) {
     return true;
 }
 
-inline bool debug_fail(PyObject* what) {
-    if (getenv("KORVEX_DEBUG_WORLD")) {
-        PyObject_Print(what, stderr, 0);
-        fprintf(stderr, "\n");
-    }
-    return false;
-}
-
 // The walk over everything the steps reach.  Only memory errors fail;
 // anything that is not the standard library's own leaves the world
 // non-standard.
@@ -185,7 +177,6 @@ class Capture {
         }
         if (PyModule_Check(v)) {
             if (!PyModule_CheckExact(v)) {
-                debug_fail(v);
                 s_.standard = false;
                 return true;
             }
@@ -351,7 +342,6 @@ class Capture {
     bool function(PyObject* f) {
         PyObject* code = PyFunction_GetCode(f);
         if (!standard_function(f)) {
-            debug_fail(f);
             s_.standard = false;
             return true;
         }
@@ -572,7 +562,7 @@ inline bool standard(const State& s) {
             return false;
         }
         if ((now ? now.get() : s.absent) != then || (PyModule_Check(then) && !PyModule_CheckExact(then))) {
-            return debug_fail(row);
+            return false;
         }
     }
     for (Py_ssize_t i = 0; i < PyList_GET_SIZE(s.functions); ++i) {
@@ -583,11 +573,11 @@ inline bool standard(const State& s) {
         if (PyFunction_GetCode(f) != PyTuple_GET_ITEM(row, 1) ||
             (defaults ? defaults : Py_None) != PyTuple_GET_ITEM(row, 2) ||
             (kwdefaults ? kwdefaults : Py_None) != PyTuple_GET_ITEM(row, 3)) {
-            return debug_fail(row);
+            return false;
         }
         PyObject* kwcopy = PyTuple_GET_ITEM(row, 4);
         if (kwcopy != Py_None && !same_items(kwdefaults, kwcopy)) {
-            return debug_fail(row);
+            return false;
         }
         PyObject* closure = PyTuple_GET_ITEM(row, 5);
         PyObject* cells = PyFunction_GetClosure(f);
@@ -599,7 +589,7 @@ inline bool standard(const State& s) {
                 PyObject* cell = PyTuple_GET_ITEM(cells, j);
                 PyObject* now = PyCell_Check(cell) ? PyCell_GET(cell) : nullptr;
                 if ((now != nullptr ? now : Py_None) != PyTuple_GET_ITEM(closure, j)) {
-                    return debug_fail(row);
+                    return false;
                 }
             }
         }
@@ -607,7 +597,7 @@ inline bool standard(const State& s) {
     for (Py_ssize_t i = 0; i < PyList_GET_SIZE(s.tables); ++i) {
         PyObject* row = PyList_GET_ITEM(s.tables, i);
         if (!same_items(PyTuple_GET_ITEM(row, 0), PyTuple_GET_ITEM(row, 1))) {
-            return debug_fail(row);
+            return false;
         }
     }
     return true;
