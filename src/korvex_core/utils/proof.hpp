@@ -324,8 +324,8 @@ class Walk {
         if (type == 'x' || type == 'X' || type == 'g') {
             bool has_size = false;
             std::int64_t value = 0;
-            bool sparse = false;
-            if (!pax_fields(window_.at(pos_), size, has_size, value, sparse) || sparse) {
+            bool sparse_map = false;
+            if (!pax_fields(window_.at(pos_), size, has_size, value, sparse_map) || sparse_map) {
                 return Step::kDone;  // not modelled: the walk ends here
             }
             if (type == 'g') {

@@ -151,7 +151,7 @@ class Capture {
     }
 
     // A name some step or reached code reads as an attribute.
-    bool name(PyObject* text) {
+    bool read_name(PyObject* text) {
         if (!PyUnicode_CheckExact(text)) {
             return true;
         }
@@ -163,7 +163,7 @@ class Capture {
     }
 
     // Something a pinned name is bound to: followed to what it reaches.
-    bool value(PyObject* v, bool class_attribute = false) {
+    bool follow(PyObject* v, bool class_attribute = false) {
         Ref id = Ref::steal(PyLong_FromVoidPtr(v));
         if (!id) {
             return false;
@@ -186,7 +186,7 @@ class Capture {
             return function(v);
         }
         if (PyMethod_Check(v)) {
-            return value(PyMethod_GET_FUNCTION(v)) && value(PyMethod_GET_SELF(v));
+            return follow(PyMethod_GET_FUNCTION(v)) && follow(PyMethod_GET_SELF(v));
         }
         if (PyType_Check(v)) {
             return !mutable_type(v) || container(nullptr, v);
@@ -231,7 +231,7 @@ class Capture {
             while (modules_done_ < order_.size()) {
                 Ref key = Ref::borrow(order_[modules_done_++].get());
                 Ref module = pin_present(modules_.get(), key.get());
-                if (PyErr_Occurred() || (module && PyModule_Check(module.get()) && !value(module.get()))) {
+                if (PyErr_Occurred() || (module && PyModule_Check(module.get()) && !follow(module.get()))) {
                     return false;
                 }
                 more = true;
@@ -269,7 +269,7 @@ class Capture {
             PyErr_Clear();
             return true;
         }
-        return inner.get() == Py_None || value(inner.get());
+        return inner.get() == Py_None || follow(inner.get());
     }
 
     bool container(PyObject* dict, PyObject* type) {
@@ -298,7 +298,7 @@ class Capture {
         PyObject* key;
         PyObject* item;
         while (PyDict_Next(copy.get(), &position, &key, &item)) {
-            if (!name(item)) {
+            if (!read_name(item)) {
                 return false;
             }
         }
@@ -359,7 +359,7 @@ class Capture {
             return false;
         }
         for (Py_ssize_t i = 0; PyTuple_Check(closure.get()) && i < PyTuple_GET_SIZE(closure.get()); ++i) {
-            if (!value(PyTuple_GET_ITEM(closure.get(), i))) {
+            if (!follow(PyTuple_GET_ITEM(closure.get(), i))) {
                 return false;
             }
         }
@@ -388,7 +388,7 @@ class Capture {
         }
         for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(names.get()); ++i) {
             PyObject* key = PyTuple_GET_ITEM(names.get(), i);
-            if (!name(key)) {
+            if (!read_name(key)) {
                 return false;
             }
             Ref found;
@@ -397,7 +397,7 @@ class Capture {
                 return false;
             }
             if (in_globals > 0) {
-                if (!pin(p.globals.get(), key) || !value(found.get())) {
+                if (!pin(p.globals.get(), key) || !follow(found.get())) {
                     return false;
                 }
                 continue;
@@ -410,7 +410,7 @@ class Capture {
             if (in_builtins > 0) {
                 // Unbound in the module: it must stay so, or it would shadow the builtin.
                 if ((!pin(p.globals.get(), key) && PyErr_Occurred()) || !pin(p.builtins.get(), key) ||
-                    !value(builtin.get())) {
+                    !follow(builtin.get())) {
                     return false;
                 }
             }
@@ -435,7 +435,7 @@ class Capture {
 
     bool module_lookup(PyObject* dict, PyObject* key) {
         Ref found = pin_present(dict, key);
-        return !PyErr_Occurred() && (!found || value(found.get()));
+        return !PyErr_Occurred() && (!found || follow(found.get()));
     }
 
     // An attribute of a class, found as attribute lookup finds it: the first
@@ -467,7 +467,7 @@ class Capture {
             if (mutable_type(base) && !pin(dict.get(), key)) {
                 return false;
             }
-            return value(found.get(), true);
+            return follow(found.get(), true);
         }
         return true;
     }
@@ -529,18 +529,18 @@ inline bool capture(State& s, PyObject* ns, PyObject* builtins, std::initializer
                 return false;
             }
         }
-        if (value && !walk.value(value.get())) {
+        if (value && !walk.follow(value.get())) {
             return false;
         }
     }
     for (Py_ssize_t i = 0; i < PyList_GET_SIZE(attributes); ++i) {
-        if (!walk.name(PyList_GET_ITEM(attributes, i))) {
+        if (!walk.read_name(PyList_GET_ITEM(attributes, i))) {
             return false;
         }
     }
     for (const char* name : more) {
         Ref key = Ref::steal(PyUnicode_InternFromString(name));
-        if (!key || !walk.name(key.get())) {
+        if (!key || !walk.read_name(key.get())) {
             return false;
         }
     }
