@@ -232,3 +232,84 @@ def test_gzip_faults_the_index_does_not_meet_are_refused_before_writing(engine):
     result = outcome(_crc_wrong())
     assert result[:3] == ("error", gzip.BadGzipFile, "Archive gzip member fails its CRC-32 check")
     assert result[4] is None
+
+
+# --- callbacks and signals ---------------------------------------------------------------------------------
+
+INTERRUPTED = r"""
+import os, signal, sys, threading, time
+sys.path[:0] = sys.argv[3].split(os.pathsep)
+import hostile
+from korvex_core.utils import safetar
+if sys.argv[2] == "reference":
+    own = safetar._parts
+    safetar._parts = lambda name: own(name)
+data = hostile.bomb_after_the_end()
+threading.Timer(0.05, lambda: os.kill(os.getpid(), signal.SIGINT)).start()
+try:
+    safetar.extract_tar_gz_safely(data, sys.argv[1])
+except KeyboardInterrupt:
+    print("interrupted", os.path.exists(sys.argv[1]))
+else:
+    print("finished")
+"""
+
+
+def test_a_signal_ends_the_proof_pass(engine, tmp_path, child_env):
+    # A gigabyte of zeros after the tar: the pass that inflates it checks for
+    # signals between batches, so SIGINT raises KeyboardInterrupt before
+    # anything is written.
+    import subprocess
+
+    here = os.path.dirname(os.path.abspath(__file__))
+    done = subprocess.run([sys.executable, "-c", INTERRUPTED, str(tmp_path / "d"), engine, here],
+                          capture_output=True, text=True, env=child_env, timeout=120, check=True)
+    assert done.stdout.split() == ["interrupted", "False"], done
+
+
+CLOSED_IN_GC = r"""
+import gc, gzip, os, sys, zlib
+sys.path[:0] = sys.argv[2].split(os.pathsep)
+from archive_builder import file, targz
+from korvex_core.utils import safetar
+
+# A member whose deflate data goes bad in its middle: the native stream hands
+# over to the interpreter's reader, which runs Python code; a gc callback
+# closes the stream whenever it finds it.
+# Many members before the damage: the hand-over replays every call made for them.
+raw = gzip.decompress(targz(*(file("f%d" % index, b"%d" % index * 1000) for index in range(600))))
+packer = zlib.compressobj(6, zlib.DEFLATED, -zlib.MAX_WBITS)
+half = len(raw) * 2 // 3
+body = packer.compress(raw[:half]) + packer.flush(zlib.Z_SYNC_FLUSH) + b"\x07"  # a reserved block type
+data = b"\x1f\x8b\x08\x00\x00\x00\x00\x00\x00\x03" + body + bytes(8)
+
+def close_streams(phase, info):
+    objects = gc.get_objects()
+    if not any(isinstance(obj, gzip.GzipFile) for obj in objects):
+        return  # not handed over yet
+    for obj in objects:
+        if type(obj).__name__ == "_GzipStream":
+            try:
+                obj.close()
+            except (RuntimeError, ValueError, OSError):
+                pass
+
+gc.callbacks.append(close_streams)
+gc.set_threshold(50)
+for round in range(5):
+    try:
+        safetar.extract_tar_gz_safely(bytes(data), os.path.join(sys.argv[1], str(round)))
+    except Exception:
+        pass
+print("survived")
+"""
+
+
+def test_a_gc_callback_closing_the_stream_during_a_hand_over_does_not_crash(tmp_path, child_env):
+    import subprocess
+
+    here = os.path.dirname(os.path.abspath(__file__))
+    env = dict(child_env, PYTHONMALLOC="debug")
+    done = subprocess.run([sys.executable, "-c", CLOSED_IN_GC, str(tmp_path), here], capture_output=True, text=True,
+                          env=env, timeout=300, check=False)
+    assert done.returncode == 0 and done.stdout.strip() == "survived", done
