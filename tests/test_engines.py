@@ -273,10 +273,10 @@ sys.path[:0] = sys.argv[2].split(os.pathsep)
 from archive_builder import file, targz
 from korvex_core.utils import safetar
 
-# A member whose deflate data goes bad in its middle: the native stream hands
-# over to the interpreter's reader, which runs Python code; a gc callback
-# closes the stream whenever it finds it.
-# Many members before the damage: the hand-over replays every call made for them.
+# Deflate data that goes bad after many members: the native stream hands
+# over to the interpreter's reader and replays every call made so far, which
+# runs Python code; a gc callback closes the stream whenever it finds it
+# with the interpreter's reader alive.
 raw = gzip.decompress(targz(*(file("f%d" % index, b"%d" % index * 1000) for index in range(600))))
 packer = zlib.compressobj(6, zlib.DEFLATED, -zlib.MAX_WBITS)
 half = len(raw) * 2 // 3
