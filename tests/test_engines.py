@@ -313,3 +313,25 @@ def test_a_gc_callback_closing_the_stream_during_a_hand_over_does_not_crash(tmp_
     done = subprocess.run([sys.executable, "-c", CLOSED_IN_GC, str(tmp_path), here], capture_output=True, text=True,
                           env=env, timeout=300, check=False)
     assert done.returncode == 0 and done.stdout.strip() == "survived", done
+
+
+def test_the_proof_pass_leaves_a_pipe_to_the_reader(monkeypatch, tmp_path):
+    # Reading a named pipe would take its data from the reader (or wait for
+    # a writer): the pass reads regular files only.
+    import threading
+
+    own = safetar._parts
+    monkeypatch.setattr(safetar, "_parts", lambda name: own(name))  # the reference engine reads a pipe
+    pipe = tmp_path / "pipe"
+    os.mkfifo(pipe)
+    data = targz(*MEMBERS)
+
+    def write():
+        with open(pipe, "wb") as handle:
+            handle.write(data)
+
+    writer = threading.Thread(target=write, daemon=True)
+    writer.start()
+    safetar.extract_tar_gz_safely(str(pipe), str(tmp_path / "d"))
+    writer.join()
+    assert (tmp_path / "d" / "pkg" / "a.txt").read_bytes() == b"a" * 3000

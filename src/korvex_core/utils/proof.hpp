@@ -31,6 +31,7 @@
 #include "tar_guard.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -466,8 +467,9 @@ inline bool run(const std::uint8_t* data, std::size_t size, int fd, bool reserve
 }
 
 // The pass over an archive given as bytes (any bytes object: its own
-// buffer) or as an exact str or bytes path; anything else is skipped, as is
-// a path that cannot be opened (the reader then raises its own error).
+// buffer) or as an exact str path to a regular file; anything else is
+// skipped, as is a path that cannot be opened (the reader then raises its
+// own error).
 inline bool over(PyObject* archive, bool is_bytes, bool reserved_flags_ignored, bool header_crc_checked,
                  Result& result) {
     result = Result();
@@ -490,11 +492,19 @@ inline bool over(PyObject* archive, bool is_bytes, bool reserved_flags_ignored, 
     if (std::strlen(path) != static_cast<std::size_t>(PyBytes_GET_SIZE(encoded.get()))) {
         return true;  // a NUL: the reader refuses it
     }
+    // Only a regular file is read: a pipe or a device is left to the reader
+    // alone (reading it here would take its data, or wait for a writer).
     int fd;
+    bool regular = false;
     Py_BEGIN_ALLOW_THREADS
-    fd = ::open(path, O_RDONLY | O_CLOEXEC);
+    fd = ::open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    struct stat st;
+    regular = fd >= 0 && ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
     Py_END_ALLOW_THREADS
-    if (fd < 0) {
+    if (!regular) {
+        if (fd >= 0) {
+            ::close(fd);
+        }
         return true;
     }
     const bool ok = run(nullptr, 0, fd, reserved_flags_ignored, header_crc_checked, result);
