@@ -69,7 +69,6 @@ ENGINE_TESTS = {
     "test_concurrency",
     "test_header_guard",
     "test_resources",
-    "test_engines",
 }
 ENGINE_EVENT = "korvex_core.utils.safetar.engine"
 # Counts only: the hook keeps nothing per call (the leak checks count blocks).
@@ -96,6 +95,14 @@ def pytest_generate_tests(metafunc):
         metafunc.fixturenames.append("engine")
     if "engine" in metafunc.fixturenames:
         metafunc.parametrize("engine", ["native", "reference"], indirect=True)
+
+
+@pytest.fixture(autouse=True)
+def _each_engine(request):
+    """In the extraction tests, the engine of the test's parameter is in force."""
+    callspec = getattr(request.node, "callspec", None)
+    if callspec is not None and "engine" in callspec.params:
+        request.getfixturevalue("engine")
 
 
 @pytest.fixture

@@ -48,11 +48,11 @@ def inflates_fast():
                                                        "reader, at zlib's speed"))
      if name in SLOW else name for name in hostile.SHAPES],
 )
-def test_hostile_shape_costs_bounded_memory_and_time(tmp_path, shape):
+def test_hostile_shape_costs_bounded_memory_and_time(tmp_path, shape, engine):
     path = tmp_path / "hostile.tar.gz"
     path.write_bytes(hostile.SHAPES[shape]())
     size = path.stat().st_size
-    result = hostile.measure(str(path), str(tmp_path / "dest"), timeout=120)
+    result = hostile.measure(str(path), str(tmp_path / "dest"), timeout=120, engine=engine)
     assert result["growth"] is not None, result
     assert result["growth"] <= (SMALL_GROWTH if size <= SMALL_ARCHIVE else ANY_GROWTH), result
     if result["seconds"] > max(LEAST_SECONDS, SECONDS_PER_MIB * size / MiB) and not inflates_fast():
@@ -68,6 +68,9 @@ MEASURE = textwrap.dedent(
     """
     import io, sys, tarfile, tempfile
     from korvex_core.utils import safetar
+    if sys.argv[3] == "reference":
+        own = safetar._parts
+        safetar._parts = lambda name: own(name)
 
     def peak_mib():
         for line in open("/proc/self/status"):
@@ -95,9 +98,9 @@ MEASURE = textwrap.dedent(
 
 @pytest.mark.skipif("ASAN_OPTIONS" in os.environ, reason="a sanitizer build's memory says nothing of a real one's")
 @pytest.mark.parametrize("depth, files", [(1_000, 150)])
-def test_deep_names_plan_in_memory_linear_in_their_length(depth, files, child_env):
+def test_deep_names_plan_in_memory_linear_in_their_length(depth, files, child_env, engine):
     result = subprocess.run(
-        [sys.executable, "-c", MEASURE, str(depth), str(files)],
+        [sys.executable, "-c", MEASURE, str(depth), str(files), engine],
         env=child_env,
         capture_output=True,
         text=True,

@@ -50,6 +50,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <vector>
 
 namespace korvex {
 namespace {
@@ -62,6 +63,7 @@ constexpr std::int64_t kRecordCost = 128;
 constexpr std::int64_t kTextWeight = 4;
 constexpr std::int64_t kPartCost = 96;
 constexpr std::int64_t kDigitWork = std::int64_t{1} << 29;
+constexpr std::int64_t kSubPathCost = 140;
 constexpr std::int64_t kUnbounded = INT64_MAX / 4;
 
 enum class Verdict { kOk, kTooLarge, kMalformed };
@@ -186,10 +188,13 @@ inline std::int64_t blocked(std::int64_t size) {
 // `data` holds `size` declared bytes followed by `padded - size` padding.
 // `parts` gets the parts of the names in its path records.
 inline bool pax_records(const std::uint8_t* data, std::int64_t size, std::int64_t padded, std::int64_t& records,
-                        std::int64_t& parts, bool& sparse_10, std::int64_t& digit_work) {
+                        std::int64_t& parts, bool& sparse_10, std::int64_t& digit_work,
+                        const std::uint8_t*& path, std::int64_t& path_size) {
     records = 0;
     parts = 0;
     digit_work = 0;
+    path = nullptr;
+    path_size = 0;
     for (std::int64_t i = 0, run = 0; i <= size; ++i) {
         if (i < size && data[i] >= '0' && data[i] <= '9') {
             ++run;
@@ -235,6 +240,8 @@ inline bool pax_records(const std::uint8_t* data, std::int64_t size, std::int64_
         } else if ((keyword_size == 4 && std::memcmp(keyword, "path", 4) == 0) ||
                    (keyword_size == 15 && std::memcmp(keyword, "GNU.sparse.name", 15) == 0)) {
             parts += name_parts(value, static_cast<std::int64_t>(value_size), false);
+            path = value;
+            path_size = static_cast<std::int64_t>(value_size);
         }
         ++records;
         pos += length;
@@ -302,6 +309,74 @@ class Guard {
   private:
     enum class Kind { kNone, kHeader, kBody, kSparse, kMap };
 
+    // What the distinct leading sub-paths of a name cost that no name before
+    // had: the name is `first` followed by "/" and `second` (either may be
+    // empty), split as the extraction splits it (empty and "." pieces
+    // dropped).  The reference engine keeps, for every distinct leading
+    // sub-path, its text and its portable key: kSubPathCost and two bytes a
+    // byte of its length (measured), so that a deep name costs the square of
+    // its depth, while sub-paths shared by many members are charged once.
+    std::int64_t sub_paths(const std::uint8_t* first, std::int64_t first_size, const std::uint8_t* second,
+                           std::int64_t second_size) {
+        std::uint64_t hash = 14695981039346656037ull;  // FNV-1a over the joined parts
+        std::int64_t length = 0;
+        std::int64_t cost = 0;
+        std::int64_t start = 0;
+        bool any = false;
+        const std::int64_t total = first_size + (second_size > 0 ? 1 + second_size : 0);
+        auto at = [&](std::int64_t i) -> std::uint8_t {
+            return i < first_size ? first[i] : (i == first_size ? '/' : second[i - first_size - 1]);
+        };
+        for (std::int64_t i = 0; i <= total; ++i) {
+            if (i < total && at(i) != '/') {
+                continue;
+            }
+            const std::int64_t size = i - start;
+            if (size > 1 || (size == 1 && at(start) != '.')) {
+                if (any) {
+                    hash = (hash ^ '/') * 1099511628211ull;
+                    ++length;
+                }
+                for (std::int64_t j = start; j < i; ++j) {
+                    hash = (hash ^ at(j)) * 1099511628211ull;
+                }
+                length += size;
+                any = true;
+                if (insert(hash ^ static_cast<std::uint64_t>(length))) {
+                    cost += kSubPathCost + 2 * length;
+                }
+            }
+            start = i + 1;
+        }
+        return cost;
+    }
+
+    // Adds a sub-path's hash to the set of those met; false when it was there.
+    bool insert(std::uint64_t hash) {
+        hash |= 1;  // 0 marks an empty slot
+        if ((seen_count_ + 1) * 4 > seen_.size() * 3) {
+            std::vector<std::uint64_t> old(seen_.empty() ? 1024 : seen_.size() * 2, 0);
+            old.swap(seen_);
+            seen_count_ = 0;
+            for (std::uint64_t h : old) {
+                if (h != 0) {
+                    insert(h);
+                }
+            }
+        }
+        const std::size_t mask = seen_.size() - 1;
+        for (std::size_t i = static_cast<std::size_t>(hash * 0x9E3779B97F4A7C15ull) & mask;; i = (i + 1) & mask) {
+            if (seen_[i] == hash) {
+                return false;
+            }
+            if (seen_[i] == 0) {
+                seen_[i] = hash;
+                ++seen_count_;
+                return true;
+            }
+        }
+    }
+
     // `n` bytes to the chain, `n` + `extra` to the archive.
     bool charge_bytes(std::int64_t n, std::int64_t extra = 0) {
         if (n > kMemberLimit - chain_ || n > kArchiveLimit - total_ || extra > kArchiveLimit - total_ - n) {
@@ -358,7 +433,15 @@ class Guard {
         if (name_replaced_) {
             return Verdict::kOk;
         }
-        return charge_bytes(kPartCost * (name_parts(block, 100, true) + name_parts(block + 345, 155, true)))
+        // The name as the reader joins it: a POSIX header's prefix field, "/", its name field.
+        const bool posix = std::memcmp(block + 257, "ustar\0", 6) == 0;
+        const std::uint8_t* prefix = block + 345;
+        const std::uint8_t* prefix_nul = static_cast<const std::uint8_t*>(std::memchr(prefix, 0, 155));
+        const std::int64_t prefix_size = posix ? (prefix_nul != nullptr ? prefix_nul - prefix : 155) : 0;
+        const std::uint8_t* name_nul = static_cast<const std::uint8_t*>(std::memchr(block, 0, 100));
+        const std::int64_t name_size = name_nul != nullptr ? name_nul - block : 100;
+        return charge_bytes(kPartCost * (name_parts(block, 100, true) + name_parts(block + 345, 155, true)),
+                            sub_paths(prefix, prefix_size, block, name_size))
                    ? Verdict::kOk
                    : Verdict::kTooLarge;
     }
@@ -369,7 +452,11 @@ class Guard {
         if (body_type_ == 'L') {
             name_replaced_ = true;
             const std::int64_t declared = body_size_ < size ? body_size_ : size;
-            return charge_bytes(kPartCost * name_parts(data, declared, true)) ? Verdict::kOk : Verdict::kTooLarge;
+            const std::uint8_t* nul = static_cast<const std::uint8_t*>(std::memchr(data, 0, static_cast<std::size_t>(declared)));
+            const std::int64_t name_size = nul != nullptr ? nul - data : declared;
+            return charge_bytes(kPartCost * name_parts(data, declared, true), sub_paths(data, name_size, nullptr, 0))
+                       ? Verdict::kOk
+                       : Verdict::kTooLarge;
         }
         if (body_type_ != 'x' && body_type_ != 'g' && body_type_ != 'X') {
             return Verdict::kOk;
@@ -381,11 +468,14 @@ class Guard {
         std::int64_t parts = 0;
         bool sparse_10 = false;
         std::int64_t digit_work = 0;
-        if (!pax_records(data, body_size_, body_padded_, records, parts, sparse_10, digit_work)) {
+        const std::uint8_t* path = nullptr;
+        std::int64_t path_size = 0;
+        if (!pax_records(data, body_size_, body_padded_, records, parts, sparse_10, digit_work, path, path_size)) {
             return Verdict::kMalformed;
         }
         const std::int64_t cost = records * kRecordCost + parts * kPartCost;
-        if (!charge_bytes(cost) || digit_work > kDigitWork - digit_work_) {
+        const std::int64_t sub = path != nullptr && body_type_ != 'g' ? sub_paths(path, path_size, nullptr, 0) : 0;
+        if (!charge_bytes(cost, sub) || digit_work > kDigitWork - digit_work_) {
             return Verdict::kTooLarge;
         }
         digit_work_ += digit_work;
@@ -412,6 +502,8 @@ class Guard {
     bool sparse_10_ = false;         // the records in force declare GNU sparse 1.0
     bool pending_body_ = false;
     bool name_replaced_ = false;  // the current chain's long name or PAX path replaces its header's name
+    std::vector<std::uint64_t> seen_;  // hashes of the leading sub-paths met (open addressing)
+    std::size_t seen_count_ = 0;
     std::uint8_t body_type_ = 0;
     std::int64_t body_pos_ = 0;
     std::int64_t body_size_ = 0;
