@@ -28,8 +28,10 @@
 // well: the extraction keeps every part as a string of its own and a node of
 // its plan, about 90 bytes however short the part (measured).  The parts are
 // counted in the header's name and prefix fields, in a GNU long name and in
-// PAX path records, wherever they occur.  So 10,000 members with PAX
-// headers, paths of 255 bytes and 30 levels, pass (about 56 MiB charged).
+// PAX path records, wherever they occur.  Each distinct leading sub-path
+// of a name costs kSubPathCost and two bytes a byte toward the archive's
+// bound (see sub_paths()).  So 10,000 members with PAX headers, paths of
+// 255 bytes and 30 levels, pass (about 62 MiB charged).
 //
 // Time: a PAX parser that searches its body with a backtracking pattern
 // (CPython before the fix of CVE-2024-6232, 3.10.13 among them) spends time
