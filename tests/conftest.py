@@ -5,7 +5,6 @@ import sys
 
 import pytest
 
-from passthrough import python_paths
 
 
 def _allocated_blocks():
@@ -59,37 +58,67 @@ def fresh_module():
     return make
 
 
-def pytest_addoption(parser):
-    parser.addoption(
-        "--python-paths",
-        action="store_true",
-        help="run with the path functions wrapped in pass-throughs, so extraction calls them at the Python level",
-    )
+# The extraction tests: each runs through both engines.  The reference
+# engine is forced as any caller would force it, by rebinding a module
+# attribute (``_parts`` to a pass-through of itself); every call made under
+# it must then announce the reference engine.
+ENGINE_TESTS = {
+    "test_extract",
+    "test_extract_paths",
+    "test_extract_attacks",
+    "test_concurrency",
+    "test_header_guard",
+    "test_resources",
+}
+ENGINE_EVENT = "korvex_core.utils.safetar.engine"
+# Counts only: the hook keeps nothing per call (the leak checks count blocks).
+_engine_counts = {"native": 0, "reference": 0}
 
 
-# The tests that exercise extraction's path functions: the only ones run
-# again with those functions at the Python level.
-PATH_TESTS = {"test_extract", "test_extract_paths", "test_extract_attacks", "test_concurrency"}
+def _on_audit(event, args):
+    if event == ENGINE_EVENT:
+        _engine_counts[args[0]] += 1
 
 
-def pytest_report_header(config):
-    if config.getoption("--python-paths"):
-        return "path functions: called at the Python level (--python-paths; extraction tests only)"
-    return "path functions: native"
+sys.addaudithook(_on_audit)
 
 
-def pytest_collection_modifyitems(config, items):
-    if not config.getoption("--python-paths"):
+@pytest.fixture
+def engines_seen():
+    """How many extraction calls ran each engine since the test began."""
+    start = dict(_engine_counts)
+    return lambda: {name: count - start[name] for name, count in _engine_counts.items()}
+
+
+def pytest_generate_tests(metafunc):
+    if metafunc.module.__name__.rpartition(".")[2] in ENGINE_TESTS and "engine" not in metafunc.fixturenames:
+        metafunc.fixturenames.append("engine")
+    if "engine" in metafunc.fixturenames:
+        metafunc.parametrize("engine", ["native", "reference"], indirect=True)
+
+
+@pytest.fixture(autouse=True)
+def _each_engine(request):
+    """In the extraction tests, the engine of the test's parameter is in force."""
+    callspec = getattr(request.node, "callspec", None)
+    if callspec is not None and "engine" in callspec.params:
+        request.getfixturevalue("engine")
+
+
+@pytest.fixture
+def engine(request, monkeypatch):
+    """Which engine the test's extractions run through."""
+    if request.param == "native":
+        yield "native"
         return
-    kept = [item for item in items if item.module.__name__.rpartition(".")[2] in PATH_TESTS]
-    config.hook.pytest_deselected(items=[item for item in items if item not in kept])
-    items[:] = kept
+    import korvex_core.utils.safetar as safetar
 
+    own = safetar._parts
 
-@pytest.fixture(autouse=True, scope="session")
-def _path_functions(request):
-    if not request.config.getoption("--python-paths"):
-        yield
-        return
-    with python_paths():
-        yield
+    def _parts(name):
+        return own(name)
+
+    monkeypatch.setattr(safetar, "_parts", _parts)
+    native = _engine_counts["native"]
+    yield "reference"
+    assert _engine_counts["native"] == native, "an extraction ran the native engine"

@@ -1,13 +1,11 @@
 """Gzip streams built by hand, and the outcome of an extraction by the interpreter's own gzip reader."""
 
-import gc
-import gzip
+import sys
 import io
 import os
 import struct
 import tarfile
 import tempfile
-import types
 import zlib
 
 from archive_builder import tree
@@ -50,41 +48,7 @@ def split_members(payload, cuts, **options):
     return b"".join(member(payload[a:b], **options) for a, b in zip(bounds, bounds[1:]))
 
 
-# --- the reference: the interpreter's gzip reader, read to its end at the end of the index ---
-
-
-def drain(reader):
-    """Reads the interpreter's gzip reader to its end; bytes that do not start a member end it."""
-    try:
-        while reader.read(1 << 20):
-            pass
-    except gzip.BadGzipFile as error:
-        if not str(error).startswith("Not a gzipped file"):
-            raise
-
-
-class _DrainedArchive:
-    def __init__(self, real):
-        self._real = real
-
-    def __enter__(self):
-        self._real.__enter__()
-        return self
-
-    def __exit__(self, *exc_info):
-        return self._real.__exit__(*exc_info)
-
-    def __iter__(self):
-        yield from self._real
-        drain(self._real.fileobj)
-
-    def extractfile(self, info):
-        return self._real.extractfile(info)
-
-
-def reference_tarfile():
-    """A stand-in for safetar's tarfile: the standard r:gz reader, drained at the end of the index."""
-    return types.SimpleNamespace(open=lambda **kwargs: _DrainedArchive(tarfile.open(**kwargs)))
+# --- outcomes: the native engine, and the reference engine ---
 
 
 def outcome(archive, **options):
@@ -101,26 +65,30 @@ def outcome(archive, **options):
 
 
 def reference_outcome(archive, **options):
-    saved = safetar.tarfile
-    safetar.tarfile = reference_tarfile()
+    """The outcome of the reference engine (the host's own reader and path functions, after the proof pass),
+    forced by rebinding a module attribute."""
+    saved = safetar._parts
+    safetar._parts = lambda name: saved(name)
     try:
         return outcome(archive, **options)
     finally:
-        safetar.tarfile = saved
+        safetar._parts = saved
+
+
+_last_engine = [None]
+
+
+def _on_audit(event, args):
+    if event == "korvex_core.utils.safetar.engine":
+        _last_engine[0] = args[0]
+
+
+sys.addaudithook(_on_audit)
 
 
 def native_stream_used(archive):
-    """Whether extracting `archive` reads it through the native stream."""
-    seen = []
-    real_parts = safetar._parts
-
-    def parts(name):
-        seen.append(any(type(obj).__name__ == "_GzipStream" for obj in gc.get_objects()))
-        return real_parts(name)
-
-    safetar._parts = parts
-    try:
-        outcome(archive)
-    finally:
-        safetar._parts = real_parts
-    return bool(seen) and all(seen)
+    """Whether extracting `archive` reads it through the native stream: the
+    native engine ran (the engine a call announces decides it)."""
+    _last_engine[0] = None
+    outcome(archive)
+    return _last_engine[0] == "native"

@@ -208,6 +208,9 @@ PROBE = r"""
 import json, sys, time
 sys.path[:0] = json.loads(sys.argv[3])
 from korvex_core.utils import safetar
+if sys.argv[4] == "reference":  # forced as a caller would: a module attribute rebound
+    own = safetar._parts
+    safetar._parts = lambda name: own(name)
 
 def status(field):
     with open("/proc/self/status") as handle:
@@ -229,7 +232,7 @@ print(json.dumps({"growth": status("VmHWM") - before, "seconds": elapsed, "outco
 """
 
 
-def measure(path, dest, python=sys.executable, prefix=(), timeout=None, memory_limit=None):
+def measure(path, dest, python=sys.executable, prefix=(), timeout=None, memory_limit=None, engine="native"):
     """Peak memory growth (bytes) and time of extracting `path` in a fresh process, and its outcome."""
     def limit():
         if memory_limit is not None:
@@ -237,7 +240,7 @@ def measure(path, dest, python=sys.executable, prefix=(), timeout=None, memory_l
             resource.setrlimit(resource.RLIMIT_AS, (memory_limit, memory_limit))
 
     try:
-        done = subprocess.run([python, "-c", PROBE, path, dest, json.dumps(list(prefix))], capture_output=True,
+        done = subprocess.run([python, "-c", PROBE, path, dest, json.dumps(list(prefix)), engine], capture_output=True,
                               text=True, timeout=timeout, preexec_fn=limit, check=False)
     except subprocess.TimeoutExpired:
         return {"growth": None, "seconds": timeout, "outcome": "timed out"}

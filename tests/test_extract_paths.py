@@ -441,28 +441,6 @@ def current_umask():
     return mask
 
 
-class HostBytes(bytes):
-    pass
-
-
-def test_a_trace_function_sees_the_python_calls(sandbox):
-    names = []
-
-    def trace(frame, event, arg):
-        if event == "call":
-            names.append(frame.f_code.co_name)
-        return None
-
-    sys.settrace(trace)
-    try:
-        # A bytes subclass: the steps that call the host's functions (the
-        # native engine takes exact bytes only).
-        sandbox.outcome([], lambda: safetar.extract_tar_gz_safely(HostBytes(targz(file("a/b"))), "d"))
-    finally:
-        sys.settrace(None)
-    assert {"realpath", "makedirs", "join", "dirname", "commonpath"} <= set(names)
-
-
 def test_a_module_executed_under_a_patch_never_takes_it_for_the_real_function(sandbox, fresh_module):
     calls = []
     real = posixpath.realpath
@@ -477,22 +455,3 @@ def test_a_module_executed_under_a_patch_never_takes_it_for_the_real_function(sa
     assert calls
 
 
-@pytest.mark.skipif(not hasattr(sys, "monitoring"), reason="sys.monitoring is new in 3.12")
-def test_a_monitoring_tool_sees_the_python_calls(sandbox):
-    monitoring = sys.monitoring
-    tool = monitoring.PROFILER_ID
-    names = []
-
-    def on_start(code, offset):
-        names.append(code.co_name)
-
-    monitoring.use_tool_id(tool, "korvex-test")
-    try:
-        monitoring.register_callback(tool, monitoring.events.PY_START, on_start)
-        monitoring.set_events(tool, monitoring.events.PY_START)
-        sandbox.outcome([], lambda: safetar.extract_tar_gz_safely(HostBytes(targz(file("a/b"))), "d"))
-    finally:
-        monitoring.set_events(tool, 0)
-        monitoring.register_callback(tool, monitoring.events.PY_START, None)
-        monitoring.free_tool_id(tool)
-    assert {"realpath", "makedirs", "join", "dirname", "commonpath", "_parts"} <= set(names)

@@ -1,5 +1,5 @@
-"""The native gzip stream: every archive gets the members, bytes and outcome of the interpreter's own
-gzip reader read to its end at the end of the index (gzip_builder.reference_outcome)."""
+"""The native gzip stream: every archive gets the members, bytes and outcome of the reference engine (the
+interpreter's own gzip reader after the proof pass, gzip_builder.reference_outcome)."""
 
 import gzip
 import os
@@ -66,52 +66,13 @@ def test_anything_replaced_gets_the_calls_it_got_before(monkeypatch, replace, na
     assert native_stream_used(data)
 
 
-class HostBytes(bytes):
-    pass
-
-
-def test_a_trace_function_sees_the_standard_reader():
-    data = HostBytes(targz(*MEMBERS))  # not exact bytes: not the native engine
-    calls = []
-
-    def tracer(frame, event, arg):
-        if event == "call" and frame.f_code.co_filename.endswith("gzip.py"):
-            calls.append(frame.f_code.co_name)
-        return None
-
-    sys.settrace(tracer)
-    try:
-        result = outcome(data)
-    finally:
-        sys.settrace(None)
-    assert result[0] == "tree" and "read" in calls
-
-
-@pytest.mark.skipif(not hasattr(sys, "monitoring"), reason="sys.monitoring is new in 3.12")
-def test_a_monitoring_tool_sees_the_standard_reader():
-    data = HostBytes(targz(*MEMBERS))  # not exact bytes: not the native engine
-    monitoring = sys.monitoring
-    tool = monitoring.PROFILER_ID
-    calls = []
-
-    def on_start(code, offset):
-        if code.co_filename.endswith("gzip.py"):
-            calls.append(code.co_name)
-
-    monitoring.use_tool_id(tool, "korvex-test")
-    try:
-        monitoring.register_callback(tool, monitoring.events.PY_START, on_start)
-        monitoring.set_events(tool, monitoring.events.PY_START)
-        result = outcome(data)
-    finally:
-        monitoring.set_events(tool, 0)
-        monitoring.register_callback(tool, monitoring.events.PY_START, None)
-        monitoring.free_tool_id(tool)
-    assert result[0] == "tree" and "read" in calls
-    assert native_stream_used(data)
-
-
 # --- damaged data is refused before anything is written --------------------------------
+
+
+# Faults after the tar's end, which the tar reader's index never meets:
+# refused with messages of the module's own.
+CRC = "Archive gzip member fails its CRC-32 check"
+CUT = "Archive gzip data ends before its member does"
 
 
 def crc_damaged(data):
@@ -129,13 +90,13 @@ def length_damaged(data):
 @pytest.mark.parametrize(
     "archive, error, message",
     [
-        (crc_damaged(member(PAYLOAD)), gzip.BadGzipFile, "CRC check failed"),
-        (length_damaged(member(PAYLOAD)), gzip.BadGzipFile, "Incorrect length of data produced"),
-        (member(PAYLOAD)[:-3], EOFError, "Compressed file ended before the end-of-stream marker was reached"),
-        (member(PAYLOAD)[:-8], EOFError, "Compressed file ended before the end-of-stream marker was reached"),
-        (member(PAYLOAD) + crc_damaged(member(b"")), gzip.BadGzipFile, "CRC check failed"),
-        (member(PAYLOAD) + b"\x1f\x8b\x09" + bytes(7), gzip.BadGzipFile, "Unknown compression method"),
-        (member(PAYLOAD) + b"\x1f\x8b\x08\x00", EOFError, "Compressed file ended"),
+        (crc_damaged(member(PAYLOAD)), gzip.BadGzipFile, CRC),
+        (length_damaged(member(PAYLOAD)), gzip.BadGzipFile, "Archive gzip member's length does not match its data"),
+        (member(PAYLOAD)[:-3], gzip.BadGzipFile, CUT),
+        (member(PAYLOAD)[:-8], gzip.BadGzipFile, CUT),
+        (member(PAYLOAD) + crc_damaged(member(b"")), gzip.BadGzipFile, CRC),
+        (member(PAYLOAD) + b"\x1f\x8b\x09" + bytes(7), gzip.BadGzipFile, "Archive gzip data is damaged"),
+        (member(PAYLOAD) + b"\x1f\x8b\x08\x00", gzip.BadGzipFile, CUT),
     ],
     ids=["crc", "length", "cut in trailer", "no trailer", "second member crc", "second member method",
          "second member cut"],

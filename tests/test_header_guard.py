@@ -43,7 +43,7 @@ def refused(data, message):
         [extended(b"K", b"k" * (2 * MiB) + b"\0")],
         [extended(b"x", record(b"comment", b"c" * (600 * KiB))), extended(b"L", b"n" * (600 * KiB) + b"\0")],
         [extended(b"g", record(b"comment", b"c" * (600 * KiB))), extended(b"x", record(b"a", b"v" * (500 * KiB)))],
-        [extended(b"x", b"".join(record(b"k%d" % index, b"") for index in range(5000)))],
+        [extended(b"x", b"".join(record(b"k%d" % index, b"") for index in range(8500)))],
     ],
     ids=["PAX body", "declared 10 GiB, nothing follows", "negative size", "global body", "long name",
          "long link", "PAX and long name", "global and local", "many small records"],
@@ -61,23 +61,24 @@ def test_a_mebibyte_of_headers_passes_one_block_more_is_refused():
     refused(archive(long_name_member(MiB - 512)), TOO_LARGE)
 
 
-def test_archive_over_32_mebibytes_of_headers_is_refused():
-    # Toward the archive's bound an extended body counts eight times: the
+def test_archive_over_72_mebibytes_of_headers_is_refused():
+    # Toward the archive's bound an extended body counts five times: the
     # reader and the extraction keep it as text as well.  A member here:
-    # 512 + 900 KiB padded + 7 x 900 KiB + 512 bytes, 7.03 MiB; four fit,
-    # five do not.
-    members = [long_name_member(900 * KiB, f"d{index}") for index in range(4)]
+    # 512 + 900 KiB padded + 4 x 900 KiB + 512 bytes, 4.4 MiB; sixteen fit,
+    # seventeen do not.
+    members = [long_name_member(900 * KiB, f"d{index}") for index in range(16)]
     assert outcome(archive(*members))[0] == "tree"
     refused(archive(*members, long_name_member(900 * KiB, "last")), TOO_LARGE)
 
 
 @pytest.mark.parametrize("unit, parts", [(b"ab/", 1333), (b"a/", 2000)])
 def test_every_part_of_a_name_counts_toward_the_archive_bound(unit, parts):
-    # A part costs 96 bytes: 250 names of 1,333 two-letter parts come to
-    # 32 MiB, while names of the same length in parts of 200 letters are far
-    # within it; "." and empty parts are dropped from a path and cost nothing.
+    # A part costs 96 bytes: 600 names of 1,333 two-letter parts come to
+    # 73 MiB, while names of the same length in parts of 200 letters are far
+    # within the bound; "." and empty parts are dropped from a path and cost
+    # nothing.
     def names(body):
-        return [extended(b"L", b"d%d/" % index + body + b"f\0") + header("f") for index in range(250)]
+        return [extended(b"L", b"d%d/" % index + body + b"f\0") + header("f") for index in range(600)]
 
     refused(archive(*names(unit * parts)), TOO_LARGE)
     assert outcome(archive(*names((b"a" * 200 + b"/") * (len(unit) * parts // 201))))[0] == "tree"
@@ -86,25 +87,25 @@ def test_every_part_of_a_name_counts_toward_the_archive_bound(unit, parts):
 
 @pytest.mark.parametrize("kind", [tarfile.REGTYPE, tarfile.GNUTYPE_SPARSE])
 def test_the_parts_of_names_in_the_header_itself_count(kind):
-    # Four long names take 28.1 MiB of the archive's 32 (see above); then
-    # 1,000 names of 50 parts in the header's own name field (5 MB of parts)
-    # are too many, while 1,000 one-part names fit.
+    # Fifteen long names take 65.9 MiB of the archive's 72 (see above); then
+    # 2,000 names of 50 parts in the header's own name field (9.6 MB of
+    # parts) are too many, while 2,000 one-part names fit.
     def member(name):
         info = tarfile.TarInfo(name)
         info.type = kind
         return info.tobuf(tarfile.GNU_FORMAT)
 
-    first = [long_name_member(900 * KiB, f"d{index}") for index in range(4)]
-    refused(archive(*first, *(member(f"{index:04}/" + "a/" * 47 + "f") for index in range(1000))), TOO_LARGE)
-    assert outcome(archive(*first, *(member(f"{index:04}") for index in range(1000))))[0] == "tree"
+    first = [long_name_member(900 * KiB, f"d{index}") for index in range(15)]
+    refused(archive(*first, *(member(f"{index:04}/" + "a/" * 47 + "f") for index in range(2000))), TOO_LARGE)
+    assert outcome(archive(*first, *(member(f"{index:04}") for index in range(2000))))[0] == "tree"
 
 
 def test_global_records_count_for_every_member_after_them():
-    # 10 KiB of global records cost each later member about 81 KiB toward
-    # the archive's bound: 300 members fit, 500 do not.
+    # 10 KiB of global records cost each later member about 52 KiB toward
+    # the archive's bound: 1,000 members fit, 2,000 do not.
     glob = extended(b"g", record(b"comment", b"c" * (10 * KiB)))
-    assert outcome(archive(glob, *(plain(f"f{index}") for index in range(300))))[0] == "tree"
-    refused(archive(glob, *(plain(f"f{index}") for index in range(500))), TOO_LARGE)
+    assert outcome(archive(glob, *(plain(f"f{index}") for index in range(1000))))[0] == "tree"
+    refused(archive(glob, *(plain(f"f{index}") for index in range(2000))), TOO_LARGE)
 
 
 @pytest.mark.parametrize(
@@ -161,3 +162,24 @@ def test_headers_within_bounds_extract_as_before():
     assert outcome(data) == reference_outcome(data)
     result = outcome(targz(*members, format=tarfile.GNU_FORMAT))
     assert result[0] == "tree" and len(result[1]) == 51
+
+
+def test_ordinary_archives_at_the_limits_extract(tmp_path):
+    # 10,000 members with PAX headers, paths of 255 bytes and 30 levels.
+    names = ["/".join(["d%04d" % (index // 100)] + ["pp"] * 28 + ["x" * 30 + "%06d" % index + "y" * 129])
+             for index in range(10_000)]
+    assert {len(name.encode()) for name in names} == {255} and {name.count("/") for name in names} == {29}
+    data = targz(*(file(name) for name in names))
+    dest = tmp_path / "d"
+    safetar.extract_tar_gz_safely(data, str(dest))
+    assert (dest / names[-1]).is_file()
+
+
+@pytest.mark.parametrize("digits, passes", [(16_000, True), (40_000, False)])
+def test_long_runs_of_digits_in_pax_bodies_are_bounded(digits, passes):
+    # A backtracking PAX parser spends time quadratic in each run of digits.
+    data = archive(extended(b"x", record(b"comment", b"1" * digits)) + header("f"))
+    if passes:
+        assert outcome(data) == ("tree", {"f": b""})
+    else:
+        refused(data, TOO_LARGE)

@@ -784,6 +784,16 @@ inline bool record(Impl* impl, Call::Kind kind, std::int64_t value) {
     return true;
 }
 
+// The interpreter's reader, owned for the length of a call into it (a
+// callback may close the stream meanwhile), or nullptr with an error set.
+inline Ref delegate_of(Impl* impl) {
+    if (impl->delegate == nullptr) {
+        closed_error();
+        return {};
+    }
+    return Ref::borrow(impl->delegate);
+}
+
 // Reads the interpreter's reader to its end, as the end of the index does: a
 // member that does not start with the gzip magic ends the stream.
 inline bool drain_delegate(Impl* impl) {
@@ -792,7 +802,11 @@ inline bool drain_delegate(Impl* impl) {
         return false;
     }
     for (;;) {
-        Ref block = Ref::steal(PyObject_CallMethodOneArg(impl->delegate, text(impl->state, kRead), size.get()));
+        Ref delegate = delegate_of(impl);
+        if (!delegate) {
+            return false;
+        }
+        Ref block = Ref::steal(PyObject_CallMethodOneArg(delegate.get(), text(impl->state, kRead), size.get()));
         if (!block) {
             if (!PyErr_ExceptionMatches(impl->state->values[kPinBadGzipFile])) {
                 return false;
@@ -824,12 +838,16 @@ inline bool drain_delegate(Impl* impl) {
 // One recorded call, made again on the interpreter's reader.
 inline bool replay(Impl* impl, const Call& call) {
     State* state = impl->state;
+    Ref delegate = delegate_of(impl);
+    if (!delegate) {
+        return false;
+    }
     switch (call.kind) {
         case Call::kRead:
         case Call::kSeek: {
             Ref arg = Ref::steal(PyLong_FromLongLong(call.value));
             Ref result = arg ? Ref::steal(PyObject_CallMethodOneArg(
-                                   impl->delegate, text(state, call.kind == Call::kRead ? kRead : kSeek), arg.get()))
+                                   delegate.get(), text(state, call.kind == Call::kRead ? kRead : kSeek), arg.get()))
                              : Ref();
             return bool(result);
         }
@@ -838,7 +856,7 @@ inline bool replay(Impl* impl, const Call& call) {
         case Call::kOther: {
             // Owned: the attribute lookup below can run code.
             Ref entry = Ref::borrow(PyList_GET_ITEM(impl->others, call.value));
-            Ref method = Ref::steal(PyObject_GetAttr(impl->delegate, PyTuple_GET_ITEM(entry.get(), 0)));
+            Ref method = Ref::steal(PyObject_GetAttr(delegate.get(), PyTuple_GET_ITEM(entry.get(), 0)));
             return method && Ref::steal(PyObject_Call(method.get(), PyTuple_GET_ITEM(entry.get(), 1), nullptr));
         }
     }
@@ -846,36 +864,39 @@ inline bool replay(Impl* impl, const Call& call) {
 }
 
 // Hands the stream over to the interpreter's GzipFile, made as gzopen makes
-// it, with every call but the last (the current one) replayed on it.
+// it, with every call but the last (the current one) replayed on it.  A
+// path's archive is read from the file opened at the start, never opened
+// again by its path (another file may have been renamed over it since).
+// The stream is busy meanwhile: a callback that runs during the hand-over
+// (a gc hook, a finaliser) cannot close it under the replay.
 inline bool hand_over(Impl* impl) {
     if (impl->delegate != nullptr) {
         return true;
     }
-    State* state = impl->state;
-    Ref delegate;
-    if (impl->file == nullptr) {
-        Ref fileobj = Ref::steal(PyObject_CallOneArg(state->values[kPinBytesIO], impl->archive));
-        if (!fileobj) {
-            return false;
-        }
-        PyObject* args[] = {Py_None, text(state, kModeBinary), text(state, kNine), fileobj.get()};
-        delegate = Ref::steal(PyObject_Vectorcall(state->values[kPinGzipFile], args, 4, nullptr));
-    } else {
-        PyObject* args[] = {impl->archive, text(state, kModeBinary), text(state, kNine), Py_None};
-        delegate = Ref::steal(PyObject_Vectorcall(state->values[kPinGzipFile], args, 4, nullptr));
-    }
-    if (!delegate) {
+    if (impl->closed) {
+        closed_error();
         return false;
     }
-    impl->delegate = delegate.release();
-    impl->buffer.reset();
-    impl->held = 0;
-    for (std::size_t i = 0; i + 1 < impl->calls.size(); ++i) {
-        if (!replay(impl, impl->calls[i])) {
-            return false;
+    State* state = impl->state;
+    impl->busy = true;
+    Ref fileobj = impl->file == nullptr ? Ref::steal(PyObject_CallOneArg(state->values[kPinBytesIO], impl->archive))
+                                        : Ref::borrow(impl->file);
+    Ref delegate;
+    if (fileobj) {
+        PyObject* args[] = {Py_None, text(state, kModeBinary), text(state, kNine), fileobj.get()};
+        delegate = Ref::steal(PyObject_Vectorcall(state->values[kPinGzipFile], args, 4, nullptr));
+    }
+    bool ok = bool(delegate);
+    if (ok) {
+        impl->delegate = delegate.release();
+        impl->buffer.reset();
+        impl->held = 0;
+        for (std::size_t i = 0; ok && i + 1 < impl->calls.size(); ++i) {
+            ok = replay(impl, impl->calls[i]);
         }
     }
-    return true;
+    impl->busy = false;
+    return ok;
 }
 
 // A call the native path does not make itself: recorded, then made on the
@@ -898,13 +919,15 @@ inline PyObject* forward(Impl* impl, Text method, PyObject* const* args, Py_ssiz
             return nullptr;
         }
     }
-    Ref bound = Ref::steal(PyObject_GetAttr(impl->delegate, text(impl->state, method)));
+    Ref delegate = delegate_of(impl);
+    Ref bound = delegate ? Ref::steal(PyObject_GetAttr(delegate.get(), text(impl->state, method))) : Ref();
     return bound ? PyObject_Vectorcall(bound.get(), args, nargs, nullptr) : nullptr;
 }
 
 inline PyObject* delegate_read(Impl* impl, std::int64_t size) {
-    Ref arg = Ref::steal(PyLong_FromLongLong(size));
-    return arg ? PyObject_CallMethodOneArg(impl->delegate, text(impl->state, kRead), arg.get()) : nullptr;
+    Ref delegate = delegate_of(impl);
+    Ref arg = delegate ? Ref::steal(PyLong_FromLongLong(size)) : Ref();
+    return arg ? PyObject_CallMethodOneArg(delegate.get(), text(impl->state, kRead), arg.get()) : nullptr;
 }
 
 // read(size) for a size >= 0, natively, or by the interpreter's reader once
@@ -1026,8 +1049,9 @@ inline PyObject* seek_to(Impl* impl, std::int64_t target) {
         }
     }
     Ref arg = Ref::steal(PyLong_FromLongLong(target));
-    Ref result = arg ? Ref::steal(PyObject_CallMethodOneArg(impl->delegate, text(impl->state, kSeek), arg.get()))
-                     : Ref();
+    Ref delegate = arg ? delegate_of(impl) : Ref();
+    Ref result = delegate ? Ref::steal(PyObject_CallMethodOneArg(delegate.get(), text(impl->state, kSeek), arg.get()))
+                          : Ref();
     if (!result) {
         return nullptr;
     }
@@ -1117,7 +1141,8 @@ inline PyObject* stream_tell(PyObject* self, PyObject*) {
         return closed_error();
     }
     if (impl->delegate != nullptr) {
-        return PyObject_CallMethodNoArgs(impl->delegate, text(impl->state, kTell));
+        Ref delegate = Ref::borrow(impl->delegate);
+        return PyObject_CallMethodNoArgs(delegate.get(), text(impl->state, kTell));
     }
     return PyLong_FromLongLong(impl->pos);
 }
@@ -1262,14 +1287,9 @@ inline Ref make_stream(PyObject* module, State* state, PyObject* archive) {
 
 enum class Opened { kDeclined, kDone, kFailed };
 
-// tarfile.open in gzip mode over the native stream, when the native path may
-// serve this call; `opened` is the archive.  kDeclined: nothing was done,
-// open it as before.
-inline Opened open_archive(PyObject* module, State* state, PyObject* globals, PyObject* archive, Ref& opened) {
-    const int serve = may_serve(state, globals);
-    if (serve <= 0) {
-        return serve < 0 ? Opened::kFailed : Opened::kDeclined;
-    }
+// tarfile.open in gzip mode over the native stream (the caller decided that
+// it serves this call, may_serve() among the rest); `opened` is the archive.
+inline Opened open_archive(PyObject* module, State* state, PyObject* archive, Ref& opened) {
     Ref stream = make_stream(module, state, archive);
     if (!stream) {
         return Opened::kFailed;
@@ -1339,11 +1359,12 @@ inline PyObject* stream_of(const State* state, PyObject* archive) {
     return fileobj;
 }
 
-// At the end of the index loop (`ok`: it completed).  On success the stream
-// is read to the end of its last gzip member, so that every member's CRC-32
-// and length are checked, and the guard is turned off for the writing.  On
+// At the end of the index loop (`ok`: it completed).  On success the guard
+// is turned off for the writing and, unless the proof pass has checked them
+// (`proven`), the stream is read to the end of its last gzip member, so that
+// every member's CRC-32 and length are checked.  On
 // failure a refusal of the guard replaces whatever the reader made of it.
-inline bool index_done(const State* state, PyObject* archive, bool ok) {
+inline bool index_done(const State* state, PyObject* archive, bool ok, bool proven) {
     PyObject* stream = stream_of(state, archive);
     if (stream == nullptr) {
         return ok;
@@ -1361,6 +1382,9 @@ inline bool index_done(const State* state, PyObject* archive, bool ok) {
         return true;
     }
     impl->indexing = false;
+    if (proven) {
+        return true;  // the proof pass read every member to its end
+    }
     if (!record(impl, Call::kDrain, 0)) {
         return false;
     }

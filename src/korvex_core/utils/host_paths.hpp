@@ -1,10 +1,12 @@
-// The standard library functions extraction calls, and the few answers
-// given natively in their place.
+// The few answers the native engine gives natively in place of the
+// standard library functions extraction calls.
 //
 // Extraction calls os.path.realpath, join, dirname, commonpath, islink,
 // os.makedirs and unicodedata.normalize through the module namespace for
-// every entry.  A native answer stands in for one of these calls only where
-// it is the answer of every version of the standard library's function:
+// every entry.  In the native engine (world.hpp decided, at the call's
+// start, that everything these functions reach is the standard library's
+// own) a native answer stands in for one of these calls only where it is the
+// answer of every version of the standard library's function:
 //
 // - join, dirname and commonpath of clean absolute str paths (no empty, "."
 //   or ".." part, no "/" at the end) are string operations;
@@ -15,12 +17,7 @@
 // - the NFC form of ASCII text is the text, and its case folding maps A-Z
 //   to a-z.
 //
-// And only while those functions are still the ones the standard library
-// put there when the module was executed: every function, module global and
-// builtin their code reads (found from their code objects' names, not from
-// a list per interpreter version) must be the same object, their code and
-// defaults unchanged, and no trace, profile or monitoring tool active, since
-// it would see the calls.  Anything else is the genuine call.
+// Anything else is the genuine call.
 #pragma once
 
 #include "korvex_native.hpp"
@@ -47,219 +44,13 @@ namespace korvex {
 namespace {
 namespace host {
 
-// The groups of native answers, each with the names it depends on.
+// The groups of native answers.
 enum Group : unsigned { kPaths = 1, kNormalize = 2 };
-
-// A name that must still be bound to the same object (nullptr: unbound).
-struct Pin {
-    PyObject* dict;
-    PyObject* key;
-    PyObject* value;
-    unsigned groups;
-};
-
-// A Python function whose code and defaults must be unchanged.
-struct Pinned {
-    PyObject* function;
-    PyObject* code;
-    PyObject* defaults;
-    PyObject* kwdefaults;
-    PyObject* kwdefaults_copy;  // what __kwdefaults__ held, to catch changes in place
-    unsigned groups;
-};
 
 // Kept in the module state; starts zeroed.
 struct State {
-    Pin* pins;
-    Py_ssize_t pin_count;
-    Pinned* functions;
-    Py_ssize_t function_count;
-    unsigned groups;           // the groups whose names were recognised at execution
-    PyObject* gettrace;        // sys.gettrace
-    PyObject* getprofile;      // sys.getprofile
-    PyObject* get_tool;        // sys.monitoring.get_tool (3.12+)
+    unsigned groups;           // the groups whose functions were recognised at execution
     bool openat2_unavailable;  // refused by the kernel or a filter
-};
-
-constexpr Py_ssize_t kMaxPins = 2048;
-constexpr Py_ssize_t kMaxFunctions = 128;
-constexpr int kMonitoringTools = 6;
-
-int traverse(const State& s, visitproc visit, void* arg) {
-    for (Py_ssize_t i = 0; i < s.pin_count; ++i) {
-        Py_VISIT(s.pins[i].dict);
-        Py_VISIT(s.pins[i].key);
-        Py_VISIT(s.pins[i].value);
-    }
-    for (Py_ssize_t i = 0; i < s.function_count; ++i) {
-        Py_VISIT(s.functions[i].function);
-        Py_VISIT(s.functions[i].code);
-        Py_VISIT(s.functions[i].defaults);
-        Py_VISIT(s.functions[i].kwdefaults);
-        Py_VISIT(s.functions[i].kwdefaults_copy);
-    }
-    Py_VISIT(s.gettrace);
-    Py_VISIT(s.getprofile);
-    Py_VISIT(s.get_tool);
-    return 0;
-}
-
-void clear(State& s) {
-    s.groups = 0;
-    for (Py_ssize_t i = 0; i < s.pin_count; ++i) {
-        Py_CLEAR(s.pins[i].dict);
-        Py_CLEAR(s.pins[i].key);
-        Py_CLEAR(s.pins[i].value);
-    }
-    for (Py_ssize_t i = 0; i < s.function_count; ++i) {
-        Py_CLEAR(s.functions[i].function);
-        Py_CLEAR(s.functions[i].code);
-        Py_CLEAR(s.functions[i].defaults);
-        Py_CLEAR(s.functions[i].kwdefaults);
-        Py_CLEAR(s.functions[i].kwdefaults_copy);
-    }
-    PyMem_Free(s.pins);
-    PyMem_Free(s.functions);
-    s.pins = nullptr;
-    s.functions = nullptr;
-    s.pin_count = 0;
-    s.function_count = 0;
-    Py_CLEAR(s.gettrace);
-    Py_CLEAR(s.getprofile);
-    Py_CLEAR(s.get_tool);
-}
-
-// --- capturing, when the module is executed ---------------------------------------
-
-// Records the names that the functions reached from the roots read.
-// Anything not recognisable leaves the group off; only memory errors fail.
-class Capture {
-  public:
-    Capture(State& s, unsigned group) : s_(s), group_(group) {}
-
-    // `dict[key]` must stay bound as it is now.  The value, or an empty Ref
-    // when unbound (no exception) or on error (exception set).
-    Ref pin(PyObject* dict, PyObject* key) {
-        Ref value;
-        if (dict_get(dict, key, value) < 0) {
-            return {};
-        }
-        for (Py_ssize_t i = 0; i < s_.pin_count; ++i) {
-            Pin& p = s_.pins[i];
-            if (p.dict == dict && PyUnicode_Compare(p.key, key) == 0) {
-                p.groups |= group_;
-                return value;
-            }
-        }
-        if (s_.pin_count == kMaxPins) {
-            ok_ = false;
-            return value;
-        }
-        if (s_.pins == nullptr && (s_.pins = static_cast<Pin*>(PyMem_Malloc(sizeof(Pin) * kMaxPins))) == nullptr) {
-            PyErr_NoMemory();
-            return {};
-        }
-        Py_INCREF(dict);
-        Py_INCREF(key);
-        Py_XINCREF(value.get());
-        s_.pins[s_.pin_count++] = {dict, key, value.get(), group_};
-        return value;
-    }
-
-    Ref pin(PyObject* dict, const char* key) {
-        Ref text = Ref::steal(PyUnicode_InternFromString(key));
-        return text ? pin(dict, text.get()) : Ref();
-    }
-
-    // A function and everything its code reads: false only on error.
-    bool function(PyObject* f) {
-        for (Py_ssize_t i = 0; i < s_.function_count; ++i) {
-            if (s_.functions[i].function == f) {
-                s_.functions[i].groups |= group_;
-                return true;
-            }
-        }
-        if (s_.function_count == kMaxFunctions) {
-            ok_ = false;
-            return true;
-        }
-        if (s_.functions == nullptr && (s_.functions = static_cast<Pinned*>(PyMem_Malloc(sizeof(Pinned) * kMaxFunctions))) == nullptr) {
-            PyErr_NoMemory();
-            return false;
-        }
-        PyObject* kwdefaults = PyFunction_GetKwDefaults(f);
-        Ref copy = kwdefaults != nullptr && PyDict_Check(kwdefaults) ? Ref::steal(PyDict_Copy(kwdefaults)) : Ref();
-        if (kwdefaults != nullptr && PyDict_Check(kwdefaults) && !copy) {
-            return false;
-        }
-        PyObject* code = PyFunction_GetCode(f);
-        PyObject* defaults = PyFunction_GetDefaults(f);
-        Py_INCREF(f);
-        Py_INCREF(code);
-        Py_XINCREF(defaults);
-        Py_XINCREF(kwdefaults);
-        s_.functions[s_.function_count++] = {f, code, defaults, kwdefaults, copy.release(), group_};
-        Ref builtins = builtins_of(f);
-        if (!builtins) {
-            return false;
-        }
-        if (!PyDict_CheckExact(builtins.get())) {
-            ok_ = false;
-            return true;
-        }
-        return code_names(code, PyFunction_GetGlobals(f), builtins.get());
-    }
-
-    // The names one code object (and the code nested in it) reads: each as
-    // a global or builtin, and as an attribute of every module among them.
-    bool code_names(PyObject* code, PyObject* globals, PyObject* builtins) {
-        Ref names = Ref::steal(PyObject_GetAttrString(code, "co_names"));
-        Ref consts = names ? Ref::steal(PyObject_GetAttrString(code, "co_consts")) : Ref();
-        if (!consts || !PyTuple_Check(names.get()) || !PyTuple_Check(consts.get())) {
-            return false;
-        }
-        std::vector<Ref> modules;
-        for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(names.get()); ++i) {
-            PyObject* name = PyTuple_GET_ITEM(names.get(), i);
-            Ref value = pin(globals, name);
-            if (!value && !PyErr_Occurred()) {
-                value = pin(builtins, name);
-            }
-            if (PyErr_Occurred() || (value && !follow(value.get(), modules))) {
-                return false;
-            }
-        }
-        for (const Ref& module : modules) {
-            for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(names.get()); ++i) {
-                Ref value = pin(PyModule_GetDict(module.get()), PyTuple_GET_ITEM(names.get(), i));
-                if (PyErr_Occurred() || (value && PyFunction_Check(value.get()) && !function(value.get()))) {
-                    return false;
-                }
-            }
-        }
-        for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(consts.get()); ++i) {
-            PyObject* item = PyTuple_GET_ITEM(consts.get(), i);
-            if (PyCode_Check(item) && !code_names(item, globals, builtins)) {
-                return false;
-            }
-        }
-        return true;
-    }
-
-    bool ok() const { return ok_; }
-    void refuse() { ok_ = false; }
-
-  private:
-    bool follow(PyObject* value, std::vector<Ref>& modules) {
-        if (PyModule_CheckExact(value)) {
-            modules.push_back(Ref::borrow(value));
-        }
-        return !PyFunction_Check(value) || function(value);
-    }
-
-    State& s_;
-    unsigned group_;
-    bool ok_ = true;
 };
 
 // A Python function named `name` defined in one of the modules `homes`.
@@ -285,163 +76,45 @@ bool function_of(PyObject* obj, const char* name, std::initializer_list<const ch
     return false;
 }
 
-// os.path's functions, from the module namespace `ns` down.
-bool capture_paths(State& s, PyObject* ns) {
-    Capture pins(s, kPaths);
-    Ref os = pins.pin(ns, "os");
+// A value of a module's namespace (empty, no exception, when unbound).
+Ref bound(PyObject* dict, const char* key) {
+    PyObject* value = dict != nullptr ? PyDict_GetItemString(dict, key) : nullptr;  // str keys: no code runs
+    return Ref::borrow(value);
+}
+
+// Whether os.path's functions are posixpath's, from the module namespace `ns`.
+bool recognise_paths(PyObject* ns) {
+    Ref os = bound(ns, "os");
     if (!module_named(os.get(), "os")) {
-        return !PyErr_Occurred();
+        return false;
     }
     PyObject* os_dict = PyModule_GetDict(os.get());
-    Ref path = pins.pin(os_dict, "path");
+    Ref path = bound(os_dict, "path");
     if (!module_named(path.get(), "posixpath")) {
-        return !PyErr_Occurred();
+        return false;
     }
     PyObject* path_dict = PyModule_GetDict(path.get());
     for (const char* name : {"realpath", "join", "dirname", "commonpath", "islink"}) {
-        Ref f = pins.pin(path_dict, name);
-        if (!function_of(f.get(), name, {"posixpath", "genericpath"})) {
-            return !PyErr_Occurred();
-        }
-        if (!pins.function(f.get())) {
+        if (!function_of(bound(path_dict, name).get(), name, {"posixpath", "genericpath"})) {
             return false;
         }
     }
-    Ref makedirs = pins.pin(os_dict, "makedirs");
-    if (!function_of(makedirs.get(), "makedirs", {"os"})) {
-        return !PyErr_Occurred();
-    }
-    if (!pins.function(makedirs.get())) {
-        return false;
-    }
-    if (pins.ok()) {
-        s.groups |= kPaths;
-    }
-    return true;
+    return function_of(bound(os_dict, "makedirs").get(), "makedirs", {"os"});
 }
 
-// unicodedata.normalize, a builtin of the unicodedata module.
-bool capture_normalize(State& s, PyObject* ns) {
-    Capture pins(s, kNormalize);
-    Ref unicodedata = pins.pin(ns, "unicodedata");
+// Whether unicodedata.normalize is the unicodedata module's builtin.
+bool recognise_normalize(PyObject* ns) {
+    Ref unicodedata = bound(ns, "unicodedata");
     if (!module_named(unicodedata.get(), "unicodedata")) {
-        return !PyErr_Occurred();
+        return false;
     }
-    Ref normalize = pins.pin(PyModule_GetDict(unicodedata.get()), "normalize");
-    if (!normalize || !PyCFunction_Check(normalize.get()) ||
-        PyCFunction_GetSelf(normalize.get()) != unicodedata.get()) {
-        return !PyErr_Occurred();
-    }
-    if (pins.ok()) {
-        s.groups |= kNormalize;
-    }
-    return true;
+    Ref normalize = bound(PyModule_GetDict(unicodedata.get()), "normalize");
+    return normalize && PyCFunction_Check(normalize.get()) && PyCFunction_GetSelf(normalize.get()) == unicodedata.get();
 }
 
-// Takes the references for the module namespace `ns` (filled).  Only
-// memory errors fail; anything unrecognised leaves a group off.
-bool capture(State& s, PyObject* ns) {
-    Ref sys = import_module("sys");
-    if (!sys) {
-        return false;
-    }
-    s.gettrace = PyObject_GetAttrString(sys.get(), "gettrace");
-    s.getprofile = PyObject_GetAttrString(sys.get(), "getprofile");
-    if (s.gettrace == nullptr || s.getprofile == nullptr) {
-        return false;
-    }
-#if PY_VERSION_HEX >= 0x030C0000
-    Ref monitoring = Ref::steal(PyObject_GetAttrString(sys.get(), "monitoring"));
-    s.get_tool = monitoring ? PyObject_GetAttrString(monitoring.get(), "get_tool") : nullptr;
-    if (s.get_tool == nullptr) {
-        return false;
-    }
-#endif
-    return capture_paths(s, ns) && capture_normalize(s, ns);
-}
-
-// --- checking, at each use -----------------------------------------------------------
-
-// Whether a trace, profile or monitoring tool is active on this thread:
-// true too when asking fails.
-bool observed(const State& s) {
-    for (PyObject* get : {s.gettrace, s.getprofile}) {
-        Ref hook = Ref::steal(PyObject_CallNoArgs(get));
-        if (!hook) {
-            PyErr_Clear();
-            return true;
-        }
-        if (hook.get() != Py_None) {
-            return true;
-        }
-    }
-    if (s.get_tool != nullptr) {
-        for (int tool = 0; tool < kMonitoringTools; ++tool) {
-            Ref id = Ref::steal(PyLong_FromLong(tool));
-            Ref name = id ? Ref::steal(PyObject_CallOneArg(s.get_tool, id.get())) : Ref();
-            if (!name) {
-                PyErr_Clear();
-                return true;
-            }
-            if (name.get() != Py_None) {
-                return true;
-            }
-        }
-    }
-    return false;
-}
-
-bool same_items(PyObject* now, PyObject* then) {
-    if (!PyDict_Check(now) || PyDict_GET_SIZE(now) != PyDict_GET_SIZE(then)) {
-        return false;
-    }
-    Py_ssize_t position = 0;
-    PyObject* key;
-    PyObject* value;
-    // Identity tests only: nothing runs while the dict is walked.
-    while (PyDict_Next(then, &position, &key, &value)) {
-        Ref found;
-        if (dict_get(now, key, found) <= 0 || found.get() != value) {
-            PyErr_Clear();
-            return false;
-        }
-    }
-    return true;
-}
-
-// Whether the native answers of `group` may stand in now.  Never fails.
-bool genuine(const State& s, Group group) {
-    if ((s.groups & group) == 0 || observed(s)) {
-        return false;
-    }
-    for (Py_ssize_t i = 0; i < s.pin_count; ++i) {
-        const Pin& p = s.pins[i];
-        if ((p.groups & group) == 0) {
-            continue;
-        }
-        Ref now;
-        if (dict_get(p.dict, p.key, now) < 0) {
-            PyErr_Clear();
-            return false;
-        }
-        // A module must also still be of the module type: a subclass could
-        // answer attribute reads its namespace does not hold.
-        if (now.get() != p.value || (p.value != nullptr && PyModule_Check(p.value) && !PyModule_CheckExact(p.value))) {
-            return false;
-        }
-    }
-    for (Py_ssize_t i = 0; i < s.function_count; ++i) {
-        const Pinned& f = s.functions[i];
-        if ((f.groups & group) == 0) {
-            continue;
-        }
-        PyObject* kwdefaults = PyFunction_GetKwDefaults(f.function);
-        if (PyFunction_GetCode(f.function) != f.code || PyFunction_GetDefaults(f.function) != f.defaults ||
-            kwdefaults != f.kwdefaults || (f.kwdefaults_copy != nullptr && !same_items(kwdefaults, f.kwdefaults_copy))) {
-            return false;
-        }
-    }
-    return true;
+// At execution, with the module namespace `ns` filled.  Never fails.
+void capture(State& s, PyObject* ns) {
+    s.groups = (recognise_paths(ns) ? unsigned{kPaths} : 0u) | (recognise_normalize(ns) ? unsigned{kNormalize} : 0u);
 }
 
 // --- the native answers ----------------------------------------------------------------

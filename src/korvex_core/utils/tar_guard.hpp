@@ -12,21 +12,33 @@
 // with which the reader checks that skipped data exists is not a header byte.
 //
 // Bounds: a chain may hold at most kMemberLimit bytes, the whole archive at
-// most kArchiveLimit.  An extended header's body is charged when its header
+// most kArchiveLimit.  The charges are the memory an extraction keeps for
+// what they charge, measured in both engines (bench/bench_bounds.py), so
+// that an archive at the bound stays within 96 MiB: every header block read
+// costs its 512 bytes; an extended header's body is charged when its header
 // block is served, so a body over the bound is refused before it is read.
-// Each PAX record costs kRecordCost on top of its bytes (the reader keeps it
-// as a dictionary entry with two strings), and the global records in force
-// are charged again to every member that follows, since the reader copies
-// them into each one.  Toward the archive's bound, the declared bytes of an
-// extended body count kTextWeight times more: the reader keeps them as text
-// (up to two bytes a byte, for bytes that are not UTF-8) and the extraction
-// keeps folded copies of the names it gets (three in all, and more while writing: measured).
-// Each part of a member's name (a non-empty piece between slashes other
-// than ".") costs kPartCost as well: the extraction keeps every part as a
-// string of its own and a node of its plan, about a hundred bytes however
-// short the part (measured), so a name of many short parts costs far more
-// than its text.  The parts are counted in the header's name and prefix
-// fields, in a GNU long name and in PAX path records, wherever they occur.
+// Each PAX record costs kRecordCost on top of its bytes (a dictionary entry
+// with two strings: about 100 to 125 bytes measured), and the global
+// records in force are charged again to every member that follows, since
+// the reader copies them into each one.  Toward the archive's bound, the
+// declared bytes of an extended body count kTextWeight times more (about
+// 1.5 bytes a byte measured for text, up to two for bytes that are not
+// UTF-8, and a name's parts are kept besides).  Each part of a member's name
+// (a non-empty piece between slashes other than ".") costs kPartCost as
+// well: the extraction keeps every part as a string of its own and a node of
+// its plan, about 90 bytes however short the part (measured).  The parts are
+// counted in the header's name and prefix fields, in a GNU long name and in
+// PAX path records, wherever they occur.  Each distinct leading sub-path
+// of a name costs kSubPathCost and two bytes a byte toward the archive's
+// bound (see sub_paths()).  So 10,000 members with PAX headers, paths of
+// 255 bytes and 30 levels, pass (about 62 MiB charged).
+//
+// Time: a PAX parser that searches its body with a backtracking pattern
+// (CPython before the fix of CVE-2024-6232, 3.10.13 among them) spends time
+// quadratic in the length of every run of digits in a body.  The squares of
+// those runs' lengths, summed over the archive, may reach kDigitWork: about
+// 0.6 s of such a parser's time, while ordinary records (times, sizes, ids)
+// cost a few hundred each.
 //
 // A PAX body must be a well-formed sequence of length-prefixed records
 // ("%d %s=%s\n", the length counting the whole record), filling the declared
@@ -40,6 +52,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <vector>
 
 namespace korvex {
 namespace {
@@ -47,10 +60,12 @@ namespace tar_guard {
 
 constexpr std::int64_t kBlock = 512;
 constexpr std::int64_t kMemberLimit = std::int64_t{1} << 20;   // 1 MiB
-constexpr std::int64_t kArchiveLimit = std::int64_t{32} << 20;  // 32 MiB
-constexpr std::int64_t kRecordCost = 256;
-constexpr std::int64_t kTextWeight = 7;
+constexpr std::int64_t kArchiveLimit = std::int64_t{72} << 20;  // 72 MiB
+constexpr std::int64_t kRecordCost = 128;
+constexpr std::int64_t kTextWeight = 4;
 constexpr std::int64_t kPartCost = 96;
+constexpr std::int64_t kDigitWork = std::int64_t{1} << 29;
+constexpr std::int64_t kSubPathCost = 140;
 constexpr std::int64_t kUnbounded = INT64_MAX / 4;
 
 enum class Verdict { kOk, kTooLarge, kMalformed };
@@ -175,9 +190,21 @@ inline std::int64_t blocked(std::int64_t size) {
 // `data` holds `size` declared bytes followed by `padded - size` padding.
 // `parts` gets the parts of the names in its path records.
 inline bool pax_records(const std::uint8_t* data, std::int64_t size, std::int64_t padded, std::int64_t& records,
-                        std::int64_t& parts, bool& sparse_10) {
+                        std::int64_t& parts, bool& sparse_10, std::int64_t& digit_work,
+                        const std::uint8_t*& path, std::int64_t& path_size) {
     records = 0;
     parts = 0;
+    digit_work = 0;
+    path = nullptr;
+    path_size = 0;
+    for (std::int64_t i = 0, run = 0; i <= size; ++i) {
+        if (i < size && data[i] >= '0' && data[i] <= '9') {
+            ++run;
+            continue;
+        }
+        digit_work += run * run;  // a body is at most kMemberLimit bytes: no overflow
+        run = 0;
+    }
     bool major_1 = false;
     bool minor_0 = false;
     std::int64_t pos = 0;
@@ -215,6 +242,8 @@ inline bool pax_records(const std::uint8_t* data, std::int64_t size, std::int64_
         } else if ((keyword_size == 4 && std::memcmp(keyword, "path", 4) == 0) ||
                    (keyword_size == 15 && std::memcmp(keyword, "GNU.sparse.name", 15) == 0)) {
             parts += name_parts(value, static_cast<std::int64_t>(value_size), false);
+            path = value;
+            path_size = static_cast<std::int64_t>(value_size);
         }
         ++records;
         pos += length;
@@ -249,6 +278,7 @@ class Guard {
             // A new member's chain: the global records in force come with it.
             kind_ = Kind::kHeader;
             chain_ = 0;
+            name_replaced_ = false;
             sparse_10_ = global_sparse_10_;
             if (!charge_bytes(global_charge_, global_extra_)) {
                 return Verdict::kTooLarge;
@@ -280,6 +310,74 @@ class Guard {
 
   private:
     enum class Kind { kNone, kHeader, kBody, kSparse, kMap };
+
+    // What the distinct leading sub-paths of a name cost that no name before
+    // had: the name is `first` followed by "/" and `second` (either may be
+    // empty), split as the extraction splits it (empty and "." pieces
+    // dropped).  The reference engine keeps, for every distinct leading
+    // sub-path, its text and its portable key: kSubPathCost and two bytes a
+    // byte of its length (measured), so that a deep name costs the square of
+    // its depth, while sub-paths shared by many members are charged once.
+    std::int64_t sub_paths(const std::uint8_t* first, std::int64_t first_size, const std::uint8_t* second,
+                           std::int64_t second_size) {
+        std::uint64_t hash = 14695981039346656037ull;  // FNV-1a over the joined parts
+        std::int64_t length = 0;
+        std::int64_t cost = 0;
+        std::int64_t start = 0;
+        bool any = false;
+        const std::int64_t total = first_size + (second_size > 0 ? 1 + second_size : 0);
+        auto at = [&](std::int64_t i) -> std::uint8_t {
+            return i < first_size ? first[i] : (i == first_size ? '/' : second[i - first_size - 1]);
+        };
+        for (std::int64_t i = 0; i <= total; ++i) {
+            if (i < total && at(i) != '/') {
+                continue;
+            }
+            const std::int64_t size = i - start;
+            if (size > 1 || (size == 1 && at(start) != '.')) {
+                if (any) {
+                    hash = (hash ^ '/') * 1099511628211ull;
+                    ++length;
+                }
+                for (std::int64_t j = start; j < i; ++j) {
+                    hash = (hash ^ at(j)) * 1099511628211ull;
+                }
+                length += size;
+                any = true;
+                if (insert(hash ^ static_cast<std::uint64_t>(length))) {
+                    cost += kSubPathCost + 2 * length;
+                }
+            }
+            start = i + 1;
+        }
+        return cost;
+    }
+
+    // Adds a sub-path's hash to the set of those met; false when it was there.
+    bool insert(std::uint64_t hash) {
+        hash |= 1;  // 0 marks an empty slot
+        if ((seen_count_ + 1) * 4 > seen_.size() * 3) {
+            std::vector<std::uint64_t> old(seen_.empty() ? 1024 : seen_.size() * 2, 0);
+            old.swap(seen_);
+            seen_count_ = 0;
+            for (std::uint64_t h : old) {
+                if (h != 0) {
+                    insert(h);
+                }
+            }
+        }
+        const std::size_t mask = seen_.size() - 1;
+        for (std::size_t i = static_cast<std::size_t>(hash * 0x9E3779B97F4A7C15ull) & mask;; i = (i + 1) & mask) {
+            if (seen_[i] == hash) {
+                return false;
+            }
+            if (seen_[i] == 0) {
+                seen_[i] = hash;
+                ++seen_count_;
+                return true;
+            }
+        }
+    }
 
     // `n` bytes to the chain, `n` + `extra` to the archive.
     bool charge_bytes(std::int64_t n, std::int64_t extra = 0) {
@@ -331,8 +429,21 @@ class Guard {
                 break;
         }
         // Its name's parts (the prefix field holds other data in a GNU
-        // header: counting it too overcounts by a part or two).
-        return charge_bytes(kPartCost * (name_parts(block, 100, true) + name_parts(block + 345, 155, true)))
+        // header: counting it too overcounts by a part or two), unless a
+        // long name or a PAX path of its chain replaces the name (those
+        // parts were counted there).
+        if (name_replaced_) {
+            return Verdict::kOk;
+        }
+        // The name as the reader joins it: a POSIX header's prefix field, "/", its name field.
+        const bool posix = std::memcmp(block + 257, "ustar\0", 6) == 0;
+        const std::uint8_t* prefix = block + 345;
+        const std::uint8_t* prefix_nul = static_cast<const std::uint8_t*>(std::memchr(prefix, 0, 155));
+        const std::int64_t prefix_size = posix ? (prefix_nul != nullptr ? prefix_nul - prefix : 155) : 0;
+        const std::uint8_t* name_nul = static_cast<const std::uint8_t*>(std::memchr(block, 0, 100));
+        const std::int64_t name_size = name_nul != nullptr ? name_nul - block : 100;
+        return charge_bytes(kPartCost * (name_parts(block, 100, true) + name_parts(block + 345, 155, true)),
+                            sub_paths(prefix, prefix_size, block, name_size))
                    ? Verdict::kOk
                    : Verdict::kTooLarge;
     }
@@ -341,8 +452,13 @@ class Guard {
         pending_body_ = false;
         continue_at_ = pos + size;
         if (body_type_ == 'L') {
+            name_replaced_ = true;
             const std::int64_t declared = body_size_ < size ? body_size_ : size;
-            return charge_bytes(kPartCost * name_parts(data, declared, true)) ? Verdict::kOk : Verdict::kTooLarge;
+            const std::uint8_t* nul = static_cast<const std::uint8_t*>(std::memchr(data, 0, static_cast<std::size_t>(declared)));
+            const std::int64_t name_size = nul != nullptr ? nul - data : declared;
+            return charge_bytes(kPartCost * name_parts(data, declared, true), sub_paths(data, name_size, nullptr, 0))
+                       ? Verdict::kOk
+                       : Verdict::kTooLarge;
         }
         if (body_type_ != 'x' && body_type_ != 'g' && body_type_ != 'X') {
             return Verdict::kOk;
@@ -353,13 +469,19 @@ class Guard {
         std::int64_t records = 0;
         std::int64_t parts = 0;
         bool sparse_10 = false;
-        if (!pax_records(data, body_size_, body_padded_, records, parts, sparse_10)) {
+        std::int64_t digit_work = 0;
+        const std::uint8_t* path = nullptr;
+        std::int64_t path_size = 0;
+        if (!pax_records(data, body_size_, body_padded_, records, parts, sparse_10, digit_work, path, path_size)) {
             return Verdict::kMalformed;
         }
         const std::int64_t cost = records * kRecordCost + parts * kPartCost;
-        if (!charge_bytes(cost)) {
+        const std::int64_t sub = path != nullptr && body_type_ != 'g' ? sub_paths(path, path_size, nullptr, 0) : 0;
+        if (!charge_bytes(cost, sub) || digit_work > kDigitWork - digit_work_) {
             return Verdict::kTooLarge;
         }
+        digit_work_ += digit_work;
+        name_replaced_ = name_replaced_ || (body_type_ != 'g' && parts > 0);
         if (body_type_ == 'g') {
             global_charge_ += body_padded_ + cost;
             global_extra_ += kTextWeight * body_size_;
@@ -372,6 +494,7 @@ class Guard {
     Kind kind_ = Kind::kNone;
     std::int64_t chain_ = 0;  // the current member's chain
     std::int64_t total_ = 0;  // every chain so far
+    std::int64_t digit_work_ = 0;  // squares of the PAX bodies' digit runs so far
     std::int64_t global_charge_ = 0;  // what the global records in force cost each chain
     std::int64_t global_extra_ = 0;   // ... and the archive besides
     bool global_sparse_10_ = false;
@@ -380,6 +503,9 @@ class Guard {
     bool sparse_map_ = false;        // ... with the sparse map of a GNU sparse 1.0 member
     bool sparse_10_ = false;         // the records in force declare GNU sparse 1.0
     bool pending_body_ = false;
+    bool name_replaced_ = false;  // the current chain's long name or PAX path replaces its header's name
+    std::vector<std::uint64_t> seen_;  // hashes of the leading sub-paths met (open addressing)
+    std::size_t seen_count_ = 0;
     std::uint8_t body_type_ = 0;
     std::int64_t body_pos_ = 0;
     std::int64_t body_size_ = 0;

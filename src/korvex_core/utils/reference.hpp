@@ -1,0 +1,876 @@
+// The reference engine: the steps of extract_tar_gz_safely as the host's
+// own calls, through the module namespace at each use, in order.
+//
+// Limits, measuring, opening with tarfile in gzip mode, the index of every
+// member header, the plan and the writing.  Each step calls the host's
+// functions exactly as a Python implementation of the steps does.  Until
+// the native engine replaces them, the same steps also serve the native
+// decision (`native`), with the stand-ins of today: the native gzip stream
+// (gzip_stream.hpp), the native path answers (host_paths.hpp) and the plan
+// in one tree (plan.hpp).
+#pragma once
+
+#include "parts.hpp"
+#include "plan.hpp"
+#include "proof.hpp"
+#include "state.hpp"
+
+#include <climits>
+#include <utility>
+#include <vector>
+
+namespace korvex {
+namespace {
+
+// ---------------------------------------------------------------------------
+// extract_tar_gz_safely
+//
+// Every helper below returns an owning Ref (empty with an exception set on
+// error) or a bool (false with an exception set), and its caller returns at
+// once on failure.
+
+// The path operations of one entry.  In the native engine each is answered
+// natively where host_paths.hpp can (the call's world is the standard one,
+// decided at its start); otherwise, and in the reference engine, it is
+// called through the module's os as the host would call it.
+class PathCalls {
+  public:
+    PathCalls(PyObject* module, bool native)
+        : module_(module), names_(names_of(module)), host_(state(module).host), native_(native) {}
+
+    // os.path.join(root, *relative)
+    Ref join(PyObject* root, PyObject* relative) {
+        if (native_) {
+            Ref joined = host::join(root, relative);
+            if (joined || PyErr_Occurred()) {
+                return joined;
+            }
+        }
+        Ref join = os_path(module_, names_.join);
+        Ref args = join ? Ref::steal(PyTuple_New(PyTuple_GET_SIZE(relative) + 1)) : Ref();
+        if (!args) {
+            return {};
+        }
+        PyTuple_SET_ITEM(args.get(), 0, Ref::borrow(root).release());
+        for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(relative); ++i) {
+            PyTuple_SET_ITEM(args.get(), i + 1, Ref::borrow(PyTuple_GET_ITEM(relative, i)).release());
+        }
+        return Ref::steal(PyObject_Call(join.get(), args.get(), nullptr));
+    }
+
+    // os.path.dirname(path)
+    Ref dirname(PyObject* path) {
+        if (native_) {
+            Ref result = host::dirname(path);
+            if (result || PyErr_Occurred()) {
+                return result;
+            }
+        }
+        return call_os_path(module_, names_.dirname, path);
+    }
+
+    // os.path.realpath(path).  `known_dir` is set when the path was proven a
+    // chain of plain directories (it is then its own realpath), and
+    // `*long_after_link` (when asked for) as host::long_after_link tells.
+    Ref realpath(PyObject* path, bool& known_dir, bool* long_after_link) {
+        known_dir = false;
+        if (long_after_link != nullptr) {
+            *long_after_link = false;
+        }
+        if (native_ && host::plain_directory(host_, path)) {
+            known_dir = true;
+            return Ref::borrow(path);
+        }
+        Ref result = call_os_path(module_, names_.realpath, path);
+        if (result && long_after_link != nullptr && !host::long_after_link(path, *long_after_link)) {
+            return {};
+        }
+        return result;
+    }
+
+    // os.path.commonpath((first, second))
+    Ref commonpath(PyObject* first, PyObject* second) {
+        if (native_) {
+            Ref result = host::commonpath(first, second);
+            if (result || PyErr_Occurred()) {
+                return result;
+            }
+        }
+        Ref pair = Ref::steal(PyTuple_Pack(2, first, second));
+        return pair ? call_os_path(module_, names_.commonpath, pair.get()) : Ref();
+    }
+
+    // os.path.islink(path)
+    Ref islink(PyObject* path) {
+        if (native_) {
+            Ref result = host::islink(path);
+            if (result) {
+                return result;
+            }
+        }
+        return call_os_path(module_, names_.islink, path);
+    }
+
+    // os.makedirs(path, exist_ok=True).  `known_dir`: realpath has just
+    // proven `path` a directory.
+    bool makedirs(PyObject* path, bool known_dir = false) {
+        if (native_ && known_dir) {
+            return host::makedirs_existing(path);
+        }
+        Ref makedirs = os_attr(module_, names_.makedirs);
+        return bool(makedirs ? call(makedirs.get(), {path, Py_True}, names_.exist_ok) : Ref());
+    }
+
+    const Names& names() const { return names_; }
+
+  private:
+
+    PyObject* module_;
+    const Names& names_;
+    host::State& host_;
+    bool native_;
+};
+
+// --- rejections -----------------------------------------------------------
+
+bool reject(const char* message) {
+    PyErr_SetString(PyExc_ValueError, message);
+    return false;
+}
+
+// A rejection naming the member: the prefix, then the repr of its name.
+bool reject_member(const Names& names, const char* prefix, PyObject* member) {
+    Ref name = attr(member, names.name);
+    if (!name) {
+        return false;
+    }
+    Ref message = Ref::steal(PyUnicode_FromFormat("%s%R", prefix, name.get()));
+    if (message) {
+        PyErr_SetObject(PyExc_ValueError, message.get());
+    }
+    return false;
+}
+
+// --- context managers, used exactly as a with statement uses them --------------
+
+// __enter__ or __exit__, looked up on the type, then called with the
+// manager, as the with statement uses them.
+Ref special_method(PyObject* manager, PyObject* name) {
+    return attr(reinterpret_cast<PyObject*>(Py_TYPE(manager)), name);
+}
+
+// One with block: enter() before it, exit() after it, once each.  What
+// __enter__ returns is not used.
+class Context {
+  public:
+    explicit Context(const Names& names) : names_(names) {}
+
+    bool enter(PyObject* manager) {
+        Ref enter = special_method(manager, names_.enter);
+        if (!enter) {
+            return false;
+        }
+        exit_ = special_method(manager, names_.exit);
+        manager_ = Ref::borrow(manager);
+        return exit_ && call(enter.get(), {manager});
+    }
+
+    // Leaves the block, which completed (`ok`) or raised the current
+    // exception.  True when execution goes on after the block: it completed
+    // and __exit__ succeeded, or __exit__ suppressed the exception.
+    bool exit(bool ok) {
+        if (ok) {
+            return bool(call(exit_.get(), {manager_.get(), Py_None, Py_None, Py_None}));
+        }
+        Handling handling;
+        Ref traceback = handling.traceback();
+        int suppress = truth(call(exit_.get(), {manager_.get(), handling.type(), handling.error(), traceback.get()}));
+        if (suppress < 0) {
+            return false;
+        }
+        return suppress == 1 || handling.reraise();
+    }
+
+  private:
+    const Names& names_;
+    Ref manager_;
+    Ref exit_;
+};
+
+// --- limits and measuring ---------------------------------------------------
+
+struct Limits {
+    Ref archive;   // compressed size
+    Ref expanded;  // sum of the regular files' declared sizes
+    Ref member;    // declared size of one regular file
+};
+
+bool choose_limits(PyObject* module, PyObject* max_bytes, Limits& limits) {
+    if (max_bytes != Py_None) {
+        limits = {Ref::borrow(max_bytes), Ref::borrow(max_bytes), Ref::borrow(max_bytes)};
+        return true;
+    }
+    limits.archive = lookup(module, &Names::max_archive_bytes);
+    if (!limits.archive) {
+        return false;
+    }
+    limits.expanded = lookup(module, &Names::max_expanded_bytes);
+    if (!limits.expanded) {
+        return false;
+    }
+    limits.member = lookup(module, &Names::max_member_bytes);
+    return bool(limits.member);
+}
+
+// The archive's compressed size: the length of its bytes, or of the file at
+// its path.
+Ref measure(PyObject* module, PyObject* archive) {
+    const Names& names = names_of(module);
+    if (PyBytes_Check(archive)) {
+        Py_ssize_t length = PyObject_Size(archive);
+        return length < 0 ? Ref() : Ref::steal(PyLong_FromSsize_t(length));
+    }
+    return call_os_path(module, names.getsize, archive);
+}
+
+// tarfile.open in gzip mode, over the bytes in memory or on the path.
+Ref open_archive(PyObject* module, PyObject* archive, bool native_engine) {
+    const Names& names = names_of(module);
+    // In the native engine: the native gzip stream (gzip_stream.hpp).
+    Ref native;
+    const gzip_stream::Opened opened =
+        !native_engine ? gzip_stream::Opened::kDeclined
+                       : gzip_stream::open_archive(module, &state(module).gzip, archive, native);
+    switch (opened) {
+        case gzip_stream::Opened::kDone:
+            return native;
+        case gzip_stream::Opened::kFailed:
+            return {};
+        case gzip_stream::Opened::kDeclined:
+            break;
+    }
+    Ref source;
+    PyObject* kwnames = names.open_name;
+    if (PyBytes_Check(archive)) {
+        Ref io = lookup(module, &Names::io);
+        Ref bytes_io = io ? attr(io.get(), names.bytes_io) : Ref();
+        source = bytes_io ? call(bytes_io.get(), {archive}) : Ref();
+        if (!source) {
+            return {};
+        }
+        kwnames = names.open_fileobj;
+    } else {
+        source = Ref::borrow(archive);
+    }
+    Ref tarfile = lookup(module, &Names::tarfile);
+    Ref open = tarfile ? attr(tarfile.get(), names.open) : Ref();
+    return open ? call(open.get(), {names.gzip_mode, source.get()}, kwnames) : Ref();
+}
+
+// --- the index --------------------------------------------------------------
+
+// Whether the parts, joined with "/" as their path below the destination,
+// take at least PATH_MAX bytes as the file system encodes them: no
+// destination can hold that path, and planning and writing it would cost
+// memory and time out of all proportion (one GNU long name can hold
+// hundreds of thousands of parts).  Parts that are not str are left to fail
+// where they are used.
+int longer_than_any_path(const Names& names, PyObject* parts) {
+    const Py_ssize_t count = PyTuple_GET_SIZE(parts);
+    Py_ssize_t length = count > 0 ? count - 1 : 0;
+    for (Py_ssize_t i = 0; i < count; ++i) {
+        PyObject* part = PyTuple_GET_ITEM(parts, i);
+        if (!PyUnicode_Check(part)) {
+            return 0;
+        }
+        length += PyUnicode_GET_LENGTH(part);
+    }
+    if (length >= PATH_MAX || length < PATH_MAX / 4) {
+        return length >= PATH_MAX;  // at most four bytes a character
+    }
+    Ref joined = Ref::steal(PyUnicode_Join(names.slash, parts));
+    Ref encoded = joined ? Ref::steal(PyUnicode_EncodeFSDefault(joined.get())) : Ref();
+    if (!encoded) {
+        PyErr_Clear();
+        return 0;
+    }
+    return PyBytes_GET_SIZE(encoded.get()) >= PATH_MAX;
+}
+
+// _parts(member.name), through whatever the module namespace binds to
+// _parts.  In the native engine, while that is the module's own function
+// running its code, its native side is run directly.
+Ref split_name(PyObject* module, PyObject* member, bool native) {
+    const Names& names = names_of(module);
+    Ref function = lookup(module, &Names::parts);
+    if (!function) {
+        return {};
+    }
+    Ref name = attr(member, names.name);
+    if (!name) {
+        return {};
+    }
+    if (native && runs_native(function.get(), names.parts_code, names.parts_impl)) {
+        return Ref::steal(parts_of(names, name.get()));
+    }
+    return call(function.get(), {name.get()});
+}
+
+// The parts as the plan works on them: a tuple.  A replaced _parts may give
+// any sequence, or a false value, which counts as no parts.
+Ref as_tuple(Ref parts) {
+    if (PyTuple_CheckExact(parts.get())) {
+        return parts;
+    }
+    int has = PyObject_IsTrue(parts.get());
+    if (has < 0) {
+        return {};
+    }
+    return Ref::steal(has ? PySequence_Tuple(parts.get()) : PyTuple_New(0));
+}
+
+bool check_member_count(PyObject* module, const Entries& indexed) {
+    Ref limit = lookup(module, &Names::max_members);
+    Ref count = limit ? Ref::steal(PyLong_FromSize_t(indexed.size())) : Ref();
+    if (!count) {
+        return false;
+    }
+    int full = compare(count.get(), limit.get(), Py_GE);
+    return full == 0 || (full > 0 && reject("Archive exceeds member limit"));
+}
+
+// The declared size of a regular file, against the member limit and, added
+// to the running total, against the expanded limit.
+bool check_file_size(const Names& names, PyObject* member, const Limits& limits, Ref& expanded) {
+    Ref size = attr(member, names.size);
+    if (!size) {
+        return false;
+    }
+    int bad = compare(size.get(), names.zero, Py_LT);
+    if (bad == 0) {
+        bad = compare(size.get(), limits.member.get(), Py_GT);
+    }
+    if (bad != 0) {
+        return bad > 0 && reject_member(names, "Archive member exceeds size limit: ", member);
+    }
+    expanded = Ref::steal(PyNumber_InPlaceAdd(expanded.get(), size.get()));
+    if (!expanded) {
+        return false;
+    }
+    int over = compare(expanded.get(), limits.expanded.get(), Py_GT);
+    return over == 0 || (over > 0 && reject("Archive exceeds expanded size limit"));
+}
+
+bool index_member(PyObject* module, Ref member, const Limits& limits, Ref& expanded, Entries& indexed, bool native) {
+    const Names& names = names_of(module);
+    int kind = member_is(member.get(), names.isfile);
+    if (kind == 0) {
+        kind = member_is(member.get(), names.isdir);
+    }
+    if (kind <= 0) {
+        return kind == 0 && reject_member(names, "Unsupported archive member: ", member.get());
+    }
+    Ref parts = split_name(module, member.get(), native);
+    const int has_parts = parts ? PyObject_IsTrue(parts.get()) : -1;
+    if (has_parts < 0) {
+        return false;
+    }
+    if (!has_parts) {
+        int is_dir = member_is(member.get(), names.isdir);
+        if (is_dir <= 0) {
+            return is_dir == 0 && reject("Archive file has an empty path");
+        }
+    }
+    int is_file = member_is(member.get(), names.isfile);
+    if (is_file < 0 || (is_file > 0 && !check_file_size(names, member.get(), limits, expanded))) {
+        return false;
+    }
+    parts = as_tuple(std::move(parts));
+    if (!parts) {
+        return false;
+    }
+    if (longer_than_any_path(names, parts.get())) {
+        return reject_member(names, "Unsafe archive path: ", member.get());
+    }
+    return append(indexed, std::move(member), std::move(parts));
+}
+
+// Walks every member header in archive order; member data is not read.
+bool index_archive(PyObject* module, PyObject* archive, const Limits& limits, Entries& indexed, bool native,
+                   const proof::Result& proven) {
+    const Names& names = names_of(module);
+    Ref iterator = Ref::steal(PyObject_GetIter(archive));
+    if (!iterator) {
+        return false;
+    }
+    Ref expanded = Ref::borrow(names.zero);
+    while (Ref member = Ref::steal(PyIter_Next(iterator.get()))) {
+        if (!check_member_count(module, indexed) || !index_member(module, std::move(member), limits, expanded, indexed, native)) {
+            return false;
+        }
+    }
+    // A gzip fault the proof pass met and the index did not: refused now,
+    // before anything is written.
+    if (!PyErr_Occurred() && proven.outcome == proof::Outcome::kFault) {
+        proof::raise_fault(proven.fault);
+        return false;
+    }
+    // The native gzip stream checks the rest of the stream unless the proof
+    // pass did (gzip_stream.hpp).
+    if (!gzip_stream::index_done(&state(module).gzip, archive, !PyErr_Occurred(),
+                                 proven.outcome == proof::Outcome::kClean)) {
+        return false;
+    }
+    return !indexed.empty() || reject("Archive has no members");
+}
+
+// --- the plan ---------------------------------------------------------------
+
+// A path's parts joined with "/", and the texts of its leading sub-paths.
+// Every sub-path is a prefix of the whole text, so it is cut from it rather
+// than joined again.
+class Spelling {
+  public:
+    explicit Spelling(const Names& names) : slash_(names.slash) {}
+
+    // False with an exception set when the parts cannot be joined.
+    bool join(PyObject* parts) {
+        parts_ = parts;
+        text_ = Ref::steal(PyUnicode_Join(slash_, parts));
+        return bool(text_);
+    }
+
+    PyObject* full() const { return text_.get(); }
+
+    // The first `end` parts joined with "/"; calls must come in increasing
+    // order of `end`.
+    Ref head(Py_ssize_t end) {
+        if (end == PyTuple_GET_SIZE(parts_)) {
+            return Ref::borrow(text_.get());
+        }
+        for (; counted_ < end; ++counted_) {
+            length_ += PyUnicode_GET_LENGTH(PyTuple_GET_ITEM(parts_, counted_)) + (counted_ > 0);
+        }
+        return Ref::steal(PyUnicode_Substring(text_.get(), 0, length_));
+    }
+
+  private:
+    PyObject* slash_;
+    PyObject* parts_ = nullptr;
+    Ref text_;
+    Py_ssize_t counted_ = 0;
+    Py_ssize_t length_ = 0;
+};
+
+// The key under which two spellings land on the same file on a
+// case-insensitive or normalising file system: NFC, then case folding.
+Ref portable_key(PyObject* module, PyObject* spelling, bool native) {
+    const Names& names = names_of(module);
+    if (native) {
+        Ref key = host::ascii_portable_key(spelling);
+        if (key || PyErr_Occurred()) {
+            return key;
+        }
+    }
+    Ref unicodedata = lookup(module, &Names::unicodedata);
+    Ref normalize = unicodedata ? attr(unicodedata.get(), names.normalize) : Ref();
+    Ref normalized = normalize ? call(normalize.get(), {names.nfc, spelling}) : Ref();
+    return normalized ? call_method(normalized.get(), names.casefold) : Ref();
+}
+
+// Whether the single top-level directory is to be stripped: there is one
+// first part, and no regular file lies directly at the top.
+int strips_common_root(const Names& names, const Entries& indexed) {
+    Ref roots = Ref::steal(PySet_New(nullptr));
+    if (!roots) {
+        return -1;
+    }
+    for (const Entry& entry : indexed) {
+        if (PyTuple_GET_SIZE(entry.parts.get()) > 0 &&
+            PySet_Add(roots.get(), PyTuple_GET_ITEM(entry.parts.get(), 0)) < 0) {
+            return -1;
+        }
+    }
+    if (PySet_GET_SIZE(roots.get()) != 1) {
+        return 0;
+    }
+    for (const Entry& entry : indexed) {
+        if (PyTuple_GET_SIZE(entry.parts.get()) > 1) {
+            continue;
+        }
+        int is_dir = member_is(entry.member.get(), names.isdir);
+        if (is_dir <= 0) {
+            return is_dir;
+        }
+    }
+    return 1;
+}
+
+// Every leading sub-path of the entry must keep the spelling under which its
+// key was first met.  The sub-paths are keyed by their whole text (the
+// calls a replaced normalize gets).
+bool check_spellings(PyObject* module, const Entry& entry, Spelling& spelling, PyObject* spellings, bool native) {
+    const Names& names = names_of(module);
+    for (Py_ssize_t end = 1; end <= PyTuple_GET_SIZE(entry.parts.get()); ++end) {
+        Ref text = spelling.head(end);
+        Ref key = text ? portable_key(module, text.get(), native) : Ref();
+        if (!key) {
+            return false;
+        }
+        Ref stored;
+        const int found = dict_get(spellings, key.get(), stored);
+        if (found <= 0) {
+            if (found < 0 || PyDict_SetItem(spellings, key.get(), text.get()) < 0) {
+                return false;
+            }
+            continue;
+        }
+        int same = PyObject_RichCompareBool(stored.get(), text.get(), Py_EQ);
+        if (same <= 0) {
+            return same == 0 && reject_member(names, "Portable archive path collision: ", entry.member.get());
+        }
+    }
+    return true;
+}
+
+// One entry against the paths planned before it, by the keys of their texts.
+bool plan_by_text(PyObject* module, Entry entry, PyObject* seen, PyObject* spellings, Entries& planned, bool native) {
+    const Names& names = names_of(module);
+    Spelling spelling(names);
+    Ref key = spelling.join(entry.parts.get()) ? portable_key(module, spelling.full(), native) : Ref();
+    if (!key) {
+        return false;
+    }
+    int duplicate = PySet_Contains(seen, key.get());
+    if (duplicate != 0) {
+        return duplicate > 0 && reject_member(names, "Duplicate archive path: ", entry.member.get());
+    }
+    if (PySet_Add(seen, key.get()) < 0 || !check_spellings(module, entry, spelling, spellings, native)) {
+        return false;
+    }
+    return append(planned, std::move(entry.member), std::move(entry.parts));
+}
+
+// The same through the trees; `nodes` gets the entry's spelled node.
+bool plan_in_trees(PyObject* module, Entry entry, PathTrees& trees, Entries& planned, std::vector<std::uint32_t>& nodes) {
+    const Names& names = names_of(module);
+    std::uint32_t node;
+    bool collides;
+    if (!trees.walk(Ref::borrow(entry.parts.get()), node, collides)) {
+        return false;
+    }
+    if (!trees.plan(node)) {
+        return reject_member(names, "Duplicate archive path: ", entry.member.get());
+    }
+    if (collides) {
+        return reject_member(names, "Portable archive path collision: ", entry.member.get());
+    }
+    try {
+        nodes.push_back(node);
+    } catch (const std::bad_alloc&) {
+        PyErr_NoMemory();
+        return false;
+    }
+    return append(planned, std::move(entry.member), std::move(entry.parts));
+}
+
+// No entry may need a planned regular file to be a directory above it, by
+// the keys of the texts.
+bool check_conflicts_by_text(PyObject* module, const Entries& planned, bool native) {
+    const Names& names = names_of(module);
+    Ref file_keys = Ref::steal(PySet_New(nullptr));
+    if (!file_keys) {
+        return false;
+    }
+    for (const Entry& entry : planned) {
+        int is_file = member_is(entry.member.get(), names.isfile);
+        if (is_file < 0) {
+            return false;
+        }
+        if (is_file == 0) {
+            continue;
+        }
+        Spelling spelling(names);
+        Ref key = spelling.join(entry.parts.get()) ? portable_key(module, spelling.full(), native) : Ref();
+        if (!key || PySet_Add(file_keys.get(), key.get()) < 0) {
+            return false;
+        }
+    }
+    for (const Entry& entry : planned) {
+        const Py_ssize_t count = PyTuple_GET_SIZE(entry.parts.get());
+        Spelling spelling(names);
+        if (count > 1 && !spelling.join(entry.parts.get())) {
+            return false;
+        }
+        for (Py_ssize_t end = 1; end < count; ++end) {
+            Ref text = spelling.head(end);
+            Ref key = text ? portable_key(module, text.get(), native) : Ref();
+            int conflict = key ? PySet_Contains(file_keys.get(), key.get()) : -1;
+            if (conflict != 0) {
+                return conflict > 0 && reject("Archive file path conflicts with a directory");
+            }
+        }
+    }
+    return true;
+}
+
+// The same through the trees.
+bool check_conflicts_in_trees(PyObject* module, const Entries& planned, PathTrees& trees,
+                              const std::vector<std::uint32_t>& nodes) {
+    const Names& names = names_of(module);
+    for (std::size_t i = 0; i < planned.size(); ++i) {
+        int is_file = member_is(planned[i].member.get(), names.isfile);
+        if (is_file < 0) {
+            return false;
+        }
+        if (is_file > 0) {
+            trees.mark_file(nodes[i]);
+        }
+    }
+    for (std::uint32_t node : nodes) {
+        if (trees.below_file(node)) {
+            return reject("Archive file path conflicts with a directory");
+        }
+    }
+    return true;
+}
+
+// Each indexed entry, with the common root taken off when it is stripped,
+// against the paths planned before it; then no planned file may lie above
+// another entry.  Entries left with no path (nameless directories, the
+// stripped root itself) are not planned.
+bool plan_entries(PyObject* module, const Entries& indexed, bool strip, Entries& planned, bool native) {
+    const bool in_trees = PathTrees::apply(indexed, native);
+    std::size_t parts = 0;
+    for (const Entry& entry : indexed) {
+        parts += static_cast<std::size_t>(PyTuple_GET_SIZE(entry.parts.get()));
+    }
+    PathTrees trees;
+    std::vector<std::uint32_t> nodes;
+    Ref seen = Ref::steal(PySet_New(nullptr));
+    Ref spellings = Ref::steal(PyDict_New());
+    if (!seen || !spellings || (in_trees && !trees.start(module, parts))) {
+        return false;
+    }
+    for (const Entry& entry : indexed) {
+        const Py_ssize_t count = PyTuple_GET_SIZE(entry.parts.get());
+        Ref relative = strip && count > 0 ? Ref::steal(PyTuple_GetSlice(entry.parts.get(), 1, count))
+                                          : Ref::borrow(entry.parts.get());
+        if (!relative) {
+            return false;
+        }
+        if (PyTuple_GET_SIZE(relative.get()) == 0) {
+            continue;
+        }
+        Entry next{Ref::borrow(entry.member.get()), std::move(relative)};
+        bool ok;
+        if (in_trees) {
+            ok = plan_in_trees(module, std::move(next), trees, planned, nodes);
+        } else {
+            ok = plan_by_text(module, std::move(next), seen.get(), spellings.get(), planned, native);
+        }
+        if (!ok) {
+            return false;
+        }
+    }
+    return in_trees ? check_conflicts_in_trees(module, planned, trees, nodes)
+                    : check_conflicts_by_text(module, planned, native);
+}
+
+// --- writing ----------------------------------------------------------------
+
+// The resolved parent must lie at or below the root, by whole path parts.
+// `known_dir` is set when resolving proved `parent` itself a directory.
+//
+// A resolution that followed a link and then met a path longer than the
+// system accepts proves nothing: realpath goes on with the text where it
+// could not look, while the kernel walks the shorter path through the links
+// and may follow one more, out of the destination (links planted in it
+// beforehand can arrange that).  Such a parent is refused as leaving too.
+bool check_containment(PathCalls& paths, PyObject* root, PyObject* parent, PyObject* member, bool& known_dir) {
+    bool long_after_link = false;
+    Ref resolved = paths.realpath(parent, known_dir, &long_after_link);
+    Ref common = resolved ? paths.commonpath(root, resolved.get()) : Ref();
+    if (!common) {
+        return false;
+    }
+    int outside = compare(common.get(), root, Py_NE);
+    if (outside < 0) {
+        return false;
+    }
+    return (outside == 0 && !long_after_link) ||
+           reject_member(paths.names(), "Archive path leaves destination: ", member);
+}
+
+bool write_directory(PathCalls& paths, PyObject* target, PyObject* member) {
+    int link = truth(paths.islink(target));
+    if (link != 0) {
+        return link > 0 && reject_member(paths.names(), "Archive directory is a link: ", member);
+    }
+    return paths.makedirs(target);
+}
+
+// Streams the member into `output` in blocks, stopping at the first block
+// that would exceed the declared size.
+bool copy_blocks(const Names& names, PyObject* source, PyObject* output, PyObject* member) {
+    Ref size = attr(member, names.size);
+    if (!size) {
+        return false;
+    }
+    Ref copied = Ref::borrow(names.zero);
+    // The previous block is let go only when the next one has arrived, as an
+    // assignment in a loop does: freeing it first lets the allocator hand
+    // the memory back and fault it in again for every block.
+    Ref block;
+    for (;;) {
+        block = call_method(source, names.read, names.block);
+        if (!block) {
+            return false;
+        }
+        const int more = PyObject_IsTrue(block.get());
+        if (more <= 0) {
+            if (more < 0) {
+                return false;
+            }
+            break;
+        }
+        const Py_ssize_t length = PyObject_Size(block.get());
+        if (length < 0) {
+            return false;
+        }
+        Ref length_object = Ref::steal(PyLong_FromSsize_t(length));
+        copied = length_object ? Ref::steal(PyNumber_InPlaceAdd(copied.get(), length_object.get())) : Ref();
+        if (!copied) {
+            return false;
+        }
+        int over = compare(copied.get(), size.get(), Py_GT);
+        if (over != 0) {
+            return over > 0 && reject_member(names, "Archive member size mismatch: ", member);
+        }
+        if (!call_method(output, names.write, block.get())) {
+            return false;
+        }
+    }
+    int short_read = compare(copied.get(), size.get(), Py_NE);
+    return short_read == 0 || (short_read > 0 && reject_member(names, "Archive member size mismatch: ", member));
+}
+
+// open(target, "xb") as the output, and the copy into it.  `created` tells
+// whether the file was created, which decides the clean-up.
+bool copy_into_new_file(PyObject* module, PyObject* source, PyObject* target, PyObject* member, bool& created) {
+    const Names& names = names_of(module);
+    Ref open = lookup(module, &Names::open);
+    Ref output = open ? call(open.get(), {target, names.exclusive}) : Ref();
+    if (!output) {
+        return false;
+    }
+    created = true;
+    Context context(names);
+    if (!context.enter(output.get())) {
+        return false;
+    }
+    return context.exit(copy_blocks(names, source, output.get(), member));
+}
+
+// After an error of the Exception family, the partly written file at
+// `target` is removed and the same error raised again.  Other errors pass
+// with no clean-up.
+bool remove_partial_file(PyObject* module, PyObject* target) {
+    const Names& names = names_of(module);
+    if (!PyErr_ExceptionMatches(PyExc_Exception)) {
+        return false;
+    }
+    Handling handling;
+    int is_file = truth(call_os_path(module, names.isfile, target));
+    if (is_file < 0) {
+        return false;
+    }
+    if (is_file > 0) {
+        Ref remove = os_attr(module, names.remove);
+        if (!remove || !call(remove.get(), {target})) {
+            return false;
+        }
+    }
+    return handling.reraise();
+}
+
+bool write_file(PyObject* module, PyObject* archive, PyObject* target, PyObject* member) {
+    const Names& names = names_of(module);
+    Ref source = call_method(archive, names.extractfile, member);
+    if (!source) {
+        return false;
+    }
+    if (source.get() == Py_None) {
+        return reject_member(names, "Cannot read archive file: ", member);
+    }
+    Context context(names);
+    if (!context.enter(source.get())) {
+        return false;
+    }
+    bool created = false;
+    bool ok = copy_into_new_file(module, source.get(), target, member, created);
+    ok = context.exit(ok);
+    return ok || (created && remove_partial_file(module, target));
+}
+
+bool write_entry(PyObject* module, PyObject* archive, PyObject* root, const Entry& entry, bool native) {
+    const Names& names = names_of(module);
+    PathCalls paths(module, native);
+    Ref target = paths.join(root, entry.parts.get());
+    Ref parent = target ? paths.dirname(target.get()) : Ref();
+    bool known_dir = false;
+    if (!parent || !check_containment(paths, root, parent.get(), entry.member.get(), known_dir) ||
+        !paths.makedirs(parent.get(), known_dir)) {
+        return false;
+    }
+    int is_dir = member_is(entry.member.get(), names.isdir);
+    if (is_dir < 0) {
+        return false;
+    }
+    return is_dir ? write_directory(paths, target.get(), entry.member.get())
+                  : write_file(module, archive, target.get(), entry.member.get());
+}
+
+// The destination is resolved and created here, the first change to the
+// file system; then the entries are written in archive order.
+bool write_plan(PyObject* module, PyObject* archive, PyObject* destination, const Entries& planned, bool native) {
+    PathCalls paths(module, native);
+    // The destination is the caller's: where its links lead is where the
+    // caller sends the archive, so no walk asks whether it is long after one.
+    bool known_dir = false;
+    Ref root = paths.realpath(destination, known_dir, nullptr);
+    if (!root || !paths.makedirs(root.get(), known_dir)) {
+        return false;
+    }
+    for (const Entry& entry : planned) {
+        if (!write_entry(module, archive, root.get(), entry, native)) {
+            return false;
+        }
+    }
+    return true;
+}
+
+// --- the whole call -----------------------------------------------------------
+
+// Everything done while the archive is open: the index, the plan, the writing.
+bool extract_open_archive(PyObject* module, PyObject* archive, PyObject* destination, PyObject* strip_top_level,
+                          const Limits& limits, bool native, const proof::Result& proven) {
+    Entries indexed;
+    if (!index_archive(module, archive, limits, indexed, native, proven)) {
+        return false;
+    }
+    int strip = PyObject_IsTrue(strip_top_level);
+    if (strip > 0) {
+        strip = strips_common_root(names_of(module), indexed);
+    }
+    if (strip < 0) {
+        return false;
+    }
+    Entries planned;
+    return plan_entries(module, indexed, strip > 0, planned, native) &&
+           write_plan(module, archive, destination, planned, native);
+}
+
+
+}  // namespace
+}  // namespace korvex

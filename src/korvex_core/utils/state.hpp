@@ -1,0 +1,247 @@
+// safetar's module state: the interned names the steps use, the state of
+// each part, and the few helpers every part calls the host with.
+#pragma once
+
+#include "gzip_stream.hpp"
+#include "host_paths.hpp"
+#include "korvex_native.hpp"
+#include "world.hpp"
+
+#include <initializer_list>
+#include <new>
+#include <utility>
+#include <vector>
+
+namespace korvex {
+namespace {
+
+
+// Interned names and constants used at call time, kept in the module state.
+struct Names {
+    PyObject* startswith;
+    PyObject* split;
+    PyObject* slash;
+    PyObject* backslash;
+    PyObject* nul;
+    PyObject* empty;
+    PyObject* dot;
+    PyObject* dotdot;
+    PyObject* colon;
+    PyObject* leading_separators;
+    PyObject* io;
+    PyObject* os;
+    PyObject* tarfile;
+    PyObject* unicodedata;
+    PyObject* parts;
+    PyObject* open;
+    PyObject* max_archive_bytes;
+    PyObject* max_expanded_bytes;
+    PyObject* max_member_bytes;
+    PyObject* max_members;
+    PyObject* path;
+    PyObject* getsize;
+    PyObject* bytes_io;
+    PyObject* realpath;
+    PyObject* makedirs;
+    PyObject* join;
+    PyObject* dirname;
+    PyObject* commonpath;
+    PyObject* islink;
+    PyObject* isfile;
+    PyObject* isdir;
+    PyObject* remove;
+    PyObject* extractfile;
+    PyObject* read;
+    PyObject* write;
+    PyObject* normalize;
+    PyObject* casefold;
+    PyObject* name;
+    PyObject* size;
+    PyObject* enter;
+    PyObject* exit;
+    PyObject* nfc;
+    PyObject* gzip_mode;
+    PyObject* exclusive;
+    PyObject* block;
+    PyObject* zero;
+    PyObject* kw_mode;
+    PyObject* kw_fileobj;
+    PyObject* kw_exist_ok;
+    PyObject* open_fileobj;
+    PyObject* open_name;
+    PyObject* exist_ok;
+    PyObject* builtins;    // the __builtins__ of the module's functions
+    PyObject* parts_code;  // the code _parts was made with
+    PyObject* parts_impl;  // the native callable in its closure
+};
+
+constexpr NameText<Names> kTexts[] = {
+    {&Names::startswith, "startswith"},
+    {&Names::split, "split"},
+    {&Names::slash, "/"},
+    {&Names::backslash, "\\"},
+    {&Names::empty, ""},
+    {&Names::dot, "."},
+    {&Names::dotdot, ".."},
+    {&Names::colon, ":"},
+    {&Names::io, "io"},
+    {&Names::os, "os"},
+    {&Names::tarfile, "tarfile"},
+    {&Names::unicodedata, "unicodedata"},
+    {&Names::parts, "_parts"},
+    {&Names::open, "open"},
+    {&Names::max_archive_bytes, "MAX_ARCHIVE_BYTES"},
+    {&Names::max_expanded_bytes, "MAX_EXPANDED_BYTES"},
+    {&Names::max_member_bytes, "MAX_MEMBER_BYTES"},
+    {&Names::max_members, "MAX_MEMBERS"},
+    {&Names::path, "path"},
+    {&Names::getsize, "getsize"},
+    {&Names::bytes_io, "BytesIO"},
+    {&Names::realpath, "realpath"},
+    {&Names::makedirs, "makedirs"},
+    {&Names::join, "join"},
+    {&Names::dirname, "dirname"},
+    {&Names::commonpath, "commonpath"},
+    {&Names::islink, "islink"},
+    {&Names::isfile, "isfile"},
+    {&Names::isdir, "isdir"},
+    {&Names::remove, "remove"},
+    {&Names::extractfile, "extractfile"},
+    {&Names::read, "read"},
+    {&Names::write, "write"},
+    {&Names::normalize, "normalize"},
+    {&Names::casefold, "casefold"},
+    {&Names::name, "name"},
+    {&Names::size, "size"},
+    {&Names::enter, "__enter__"},
+    {&Names::exit, "__exit__"},
+    {&Names::nfc, "NFC"},
+    {&Names::gzip_mode, "r:gz"},
+    {&Names::exclusive, "xb"},
+    {&Names::kw_mode, "mode"},
+    {&Names::kw_fileobj, "fileobj"},
+    {&Names::kw_exist_ok, "exist_ok"},
+};
+
+constexpr PyObject* Names::*kObjects[] = {&Names::nul, &Names::leading_separators, &Names::block, &Names::zero, &Names::open_fileobj, &Names::open_name, &Names::exist_ok, &Names::builtins, &Names::parts_code, &Names::parts_impl};
+
+struct State {
+    Names names;
+    host::State host;
+    gzip_stream::State gzip;
+    world::State world;
+};
+
+State& state(PyObject* module) { return *state_of<State>(module); }
+const Names& names_of(PyObject* module) { return state(module).names; }
+
+// The size of the blocks member data is copied in.
+constexpr long kBlockBytes = 1048576;
+
+bool init_names(Names& names) {
+    if (!intern_texts(names, kTexts)) {
+        return false;
+    }
+    names.nul = PyUnicode_FromStringAndSize("\0", 1);
+    names.leading_separators = PyTuple_Pack(2, names.slash, names.backslash);
+    names.block = PyLong_FromLong(kBlockBytes);
+    names.zero = PyLong_FromLong(0);
+    names.open_fileobj = PyTuple_Pack(2, names.kw_mode, names.kw_fileobj);
+    names.open_name = PyTuple_Pack(2, names.kw_mode, names.name);
+    names.exist_ok = PyTuple_Pack(1, names.kw_exist_ok);
+    return names.nul && names.leading_separators && names.block && names.zero && names.open_fileobj &&
+           names.open_name && names.exist_ok;
+}
+
+int safetar_traverse(PyObject* module, visitproc visit, void* arg) {
+    State* s = state_of<State>(module);
+    if (s == nullptr) {
+        return 0;
+    }
+    int visited = visit_names(s->names, kTexts, kObjects, visit, arg);
+    if (visited == 0) {
+        visited = world::traverse(s->world, visit, arg);
+    }
+    return visited != 0 ? visited : gzip_stream::traverse(&s->gzip, visit, arg);
+}
+
+int safetar_clear(PyObject* module) {
+    State* s = state_of<State>(module);
+    if (s != nullptr) {
+        clear_names(s->names, kTexts, kObjects);
+        world::clear(s->world);
+        gzip_stream::clear(&s->gzip);
+    }
+    return 0;
+}
+
+void safetar_free(void* module) { safetar_clear(static_cast<PyObject*>(module)); }
+
+// A module-level name, read from the namespace now.
+Ref lookup(PyObject* module, PyObject* Names::*name) {
+    const Names& names = names_of(module);
+    return global(module, names.builtins, names.*name);
+}
+
+// --- calling into the host ---------------------------------------------------
+
+Ref attr(PyObject* obj, PyObject* name) { return Ref::steal(PyObject_GetAttr(obj, name)); }
+
+Ref call(PyObject* callable, std::initializer_list<PyObject*> args, PyObject* kwnames = nullptr) {
+    const Py_ssize_t nkw = kwnames ? PyTuple_GET_SIZE(kwnames) : 0;
+    return Ref::steal(PyObject_Vectorcall(callable, args.begin(), args.size() - nkw, kwnames));
+}
+
+Ref call_method(PyObject* obj, PyObject* name, PyObject* arg = nullptr) {
+    PyObject* args[] = {obj, arg};
+    const size_t nargs = arg ? 2 : 1;
+    return Ref::steal(PyObject_VectorcallMethod(name, args, nargs | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
+}
+
+// The truth of `value`: 1, 0, or -1 with an exception set (an empty `value`
+// stands for an error already raised).
+int truth(const Ref& value) { return value ? PyObject_IsTrue(value.get()) : -1; }
+
+// `left <op> right` as the host evaluates it, for its truth value.
+int compare(PyObject* left, PyObject* right, int op) { return truth(Ref::steal(PyObject_RichCompare(left, right, op))); }
+
+// A member's isfile() or isdir(), called afresh each time it is asked.
+int member_is(PyObject* member, PyObject* method) { return truth(call_method(member, method)); }
+
+// os.<name> and os.path.<name> as the module namespace holds them now.
+Ref os_attr(PyObject* module, PyObject* name) {
+    Ref os = lookup(module, &Names::os);
+    return os ? attr(os.get(), name) : Ref();
+}
+
+Ref os_path(PyObject* module, PyObject* name) {
+    const Names& names = names_of(module);
+    Ref path = os_attr(module, names.path);
+    return path ? attr(path.get(), name) : Ref();
+}
+
+Ref call_os_path(PyObject* module, PyObject* name, PyObject* arg) {
+    Ref function = os_path(module, name);
+    return function ? call(function.get(), {arg}) : Ref();
+}
+
+// A member record with its path parts (its path below the destination, once
+// planned).
+struct Entry {
+    Ref member;
+    Ref parts;
+};
+using Entries = std::vector<Entry>;
+
+bool append(Entries& entries, Ref member, Ref parts) {
+    try {
+        entries.push_back({std::move(member), std::move(parts)});
+    } catch (const std::bad_alloc&) {
+        PyErr_NoMemory();
+        return false;
+    }
+    return true;
+}
+
+}  // namespace
+}  // namespace korvex

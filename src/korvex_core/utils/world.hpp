@@ -1,0 +1,608 @@
+// The world an extraction runs in, and the one decision each call makes at
+// its start: the native engine, or the reference engine that calls the
+// host's own functions through the module namespace.
+//
+// When the module is executed, everything the extraction's steps can reach
+// is captured: the module's namespace bindings the steps read, and from them
+// every standard-library function, class, module and builtin that the code
+// of those functions reads, recursively.  Nothing is listed by hand: the
+// walk starts from the names the steps themselves use and follows the names
+// each reached code object reads (co_names), as a global, a builtin, an
+// attribute of a reached module, an attribute of a reached class (through
+// its MRO) or a module in sys.modules (import statements), until nothing new
+// is found.  A reached function must be the standard library's own: its code
+// compiled from a file of the standard library's directory (or frozen into
+// the interpreter), so a patch already in place at import is caught.
+//
+// A call runs the native engine only while every captured binding is still
+// the same object, every captured function keeps its code, defaults and
+// closure, and every dict held as a class attribute (a dispatch table) keeps
+// its items.  Names no step reaches (builtins._ of a REPL, the extraction
+// filter of PEP 706) are not captured and switch nothing.  Being traced,
+// profiled or monitored is not part of the decision.  The comparison is made
+// once, at the start of the call; a rebinding made while a call runs (by a
+// finaliser, or another thread while the lock is released) governs the next
+// call.
+#pragma once
+
+#include "korvex_native.hpp"
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+namespace korvex {
+namespace {
+namespace world {
+
+// Kept in the module state; starts zeroed.
+struct State {
+    PyObject* pins;       // list of (dict, key, value); value is `absent` for a name that must stay unbound
+    PyObject* functions;  // list of (function, code, defaults, kwdefaults, kwdefaults' items, closure values)
+    PyObject* tables;     // list of (dict, copy of its items)
+    PyObject* absent;     // the marker of an unbound name
+    bool standard;        // everything reached at execution was the standard library's own
+};
+
+inline int traverse(const State& s, visitproc visit, void* arg) {
+    Py_VISIT(s.pins);
+    Py_VISIT(s.functions);
+    Py_VISIT(s.tables);
+    Py_VISIT(s.absent);
+    return 0;
+}
+
+inline void clear(State& s) {
+    s.standard = false;
+    Py_CLEAR(s.pins);
+    Py_CLEAR(s.functions);
+    Py_CLEAR(s.tables);
+    Py_CLEAR(s.absent);
+}
+
+// A class whose attributes can be rebound (a heap type without the
+// immutable flag); its attributes live in its own dict.
+inline bool mutable_type(PyObject* type) {
+    const unsigned long flags = PyType_GetFlags(reinterpret_cast<PyTypeObject*>(type));
+    return (flags & Py_TPFLAGS_HEAPTYPE) != 0 && (flags & Py_TPFLAGS_IMMUTABLETYPE) == 0;
+}
+
+inline Ref type_dict(PyObject* type) {
+#if PY_VERSION_HEX >= 0x030C0000
+    return Ref::steal(PyType_GetDict(reinterpret_cast<PyTypeObject*>(type)));
+#else
+    return Ref::borrow(reinterpret_cast<PyTypeObject*>(type)->tp_dict);
+#endif
+}
+
+// The values of a function's closure cells, or None.
+inline Ref closure_values(PyObject* function) {
+    PyObject* closure = PyFunction_GetClosure(function);
+    if (closure == nullptr || !PyTuple_Check(closure)) {
+        return Ref::borrow(Py_None);
+    }
+    Ref values = Ref::steal(PyTuple_New(PyTuple_GET_SIZE(closure)));
+    if (!values) {
+        return {};
+    }
+    for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(closure); ++i) {
+        PyObject* cell = PyTuple_GET_ITEM(closure, i);
+        PyObject* value = PyCell_Check(cell) ? PyCell_GET(cell) : nullptr;
+        PyTuple_SET_ITEM(values.get(), i, Py_NewRef(value != nullptr ? value : Py_None));
+    }
+    return values;
+}
+
+// Whether `now` holds exactly the items of `then` (identity of keys' values).
+inline bool same_items(PyObject* now, PyObject* then) {
+    if (now == nullptr || !PyDict_Check(now) || PyDict_GET_SIZE(now) != PyDict_GET_SIZE(then)) {
+        return false;
+    }
+    Py_ssize_t position = 0;
+    PyObject* key;
+    PyObject* value;
+    while (PyDict_Next(then, &position, &key, &value)) {
+        Ref found;
+        if (dict_get(now, key, found) <= 0 || found.get() != value) {
+            PyErr_Clear();
+            return false;
+        }
+    }
+    return true;
+}
+
+// The walk over everything the steps reach.  Only memory errors fail;
+// anything that is not the standard library's own leaves the world
+// non-standard.
+class Capture {
+  public:
+    explicit Capture(State& s) : s_(s) {}
+
+    bool start() {
+        names_ = Ref::steal(PySet_New(nullptr));
+        seen_ = Ref::steal(PySet_New(nullptr));
+        Ref sysconfig = import_module("sysconfig");
+        Ref stdlib = sysconfig ? Ref::steal(PyObject_CallMethod(sysconfig.get(), "get_path", "s", "stdlib")) : Ref();
+        if (!names_ || !seen_ || !stdlib) {
+            return false;
+        }
+        const char* dir = PyUnicode_Check(stdlib.get()) ? PyUnicode_AsUTF8(stdlib.get()) : nullptr;
+        if (dir == nullptr) {
+            return false;
+        }
+        stdlib_ = std::string(dir) + "/";
+        modules_ = Ref::borrow(PyImport_GetModuleDict());
+        builtins_key_ = Ref::steal(PyUnicode_InternFromString("__builtins__"));
+        return modules_ && builtins_key_;
+    }
+
+    // dict[key] must stay as it is now; the value (empty when unbound, or on
+    // error with an exception set).
+    Ref pin(PyObject* dict, PyObject* key) {
+        Ref value;
+        if (dict_get(dict, key, value) < 0) {
+            return {};
+        }
+        Ref row = Ref::steal(PyTuple_Pack(3, dict, key, value ? value.get() : s_.absent));
+        if (!row || PyList_Append(s_.pins, row.get()) < 0) {
+            return {};
+        }
+        return value;
+    }
+
+    // A name some step or reached code reads as an attribute.
+    bool read_name(PyObject* text) {
+        if (!PyUnicode_CheckExact(text)) {
+            return true;
+        }
+        const int known = PySet_Contains(names_.get(), text);
+        if (known != 0) {
+            return known > 0;
+        }
+        return PySet_Add(names_.get(), text) == 0 && push(order_, Ref::borrow(text));
+    }
+
+    // Something a pinned name is bound to: followed to what it reaches.
+    bool follow(PyObject* v, bool class_attribute = false) {
+        Ref id = Ref::steal(PyLong_FromVoidPtr(v));
+        if (!id) {
+            return false;
+        }
+        const int known = PySet_Contains(seen_.get(), id.get());
+        if (known != 0) {
+            return known > 0;
+        }
+        if (PySet_Add(seen_.get(), id.get()) < 0 || !push(kept_, Ref::borrow(v))) {
+            return false;
+        }
+        if (PyModule_Check(v)) {
+            if (!PyModule_CheckExact(v)) {
+                s_.standard = false;
+                return true;
+            }
+            return container(PyModule_GetDict(v), nullptr);
+        }
+        if (PyFunction_Check(v)) {
+            return function(v);
+        }
+        if (PyMethod_Check(v)) {
+            return follow(PyMethod_GET_FUNCTION(v)) && follow(PyMethod_GET_SELF(v));
+        }
+        if (PyType_Check(v)) {
+            return !mutable_type(v) || container(nullptr, v);
+        }
+        if (PyObject_TypeCheck(v, &PyClassMethod_Type) || PyObject_TypeCheck(v, &PyStaticMethod_Type)) {
+            return attribute(v, "__func__");
+        }
+        if (PyObject_TypeCheck(v, &PyProperty_Type)) {
+            return attribute(v, "fget") && attribute(v, "fset") && attribute(v, "fdel");
+        }
+        if (class_attribute && PyDict_CheckExact(v)) {
+            return table(v);
+        }
+        return true;
+    }
+
+    // Walks until nothing new is reached.
+    bool run() {
+        bool more = true;
+        while (more) {
+            more = false;
+            while (!code_.empty()) {
+                Pending next = std::move(code_.back());
+                code_.pop_back();
+                if (!code_names(next)) {
+                    return false;
+                }
+                more = true;
+            }
+            // By index: a lookup can add containers and names.
+            for (std::size_t i = 0; i < containers_.size(); ++i) {
+                while (containers_[i].done < order_.size()) {
+                    Ref key = Ref::borrow(order_[containers_[i].done++].get());
+                    Ref type = Ref::borrow(containers_[i].type.get());
+                    Ref dict = Ref::borrow(containers_[i].dict.get());
+                    if (!(type ? class_lookup(type.get(), key.get()) : module_lookup(dict.get(), key.get()))) {
+                        return false;
+                    }
+                    more = true;
+                }
+            }
+            while (modules_done_ < order_.size()) {
+                Ref key = Ref::borrow(order_[modules_done_++].get());
+                Ref module = pin_present(modules_.get(), key.get());
+                if (PyErr_Occurred() || (module && PyModule_Check(module.get()) && !follow(module.get()))) {
+                    return false;
+                }
+                more = true;
+            }
+        }
+        return true;
+    }
+
+  private:
+    struct Pending {
+        Ref code;
+        Ref globals;
+        Ref builtins;
+    };
+    struct Container {
+        Ref dict;  // a module's namespace
+        Ref type;  // or a class, looked up through its MRO
+        std::size_t done;
+    };
+
+    template <typename T>
+    static bool push(std::vector<T>& v, T item) {
+        try {
+            v.push_back(std::move(item));
+        } catch (const std::bad_alloc&) {
+            PyErr_NoMemory();
+            return false;
+        }
+        return true;
+    }
+
+    bool attribute(PyObject* v, const char* name) {
+        Ref inner = Ref::steal(PyObject_GetAttrString(v, name));
+        if (!inner) {
+            PyErr_Clear();
+            return true;
+        }
+        return inner.get() == Py_None || follow(inner.get());
+    }
+
+    bool container(PyObject* dict, PyObject* type) {
+        return push(containers_, Container{Ref::borrow(dict), Ref::borrow(type), 0});
+    }
+
+    // A dispatch table held as a class attribute (a dict whose values are
+    // all str, the names of methods looked up by getattr): its items must
+    // stay, and its values are names read.  Other dicts there are data or
+    // caches (an enum's map of values), not followed.
+    bool table(PyObject* dict) {
+        Py_ssize_t at = 0;
+        PyObject* k;
+        PyObject* v;
+        while (PyDict_Next(dict, &at, &k, &v)) {
+            if (!PyUnicode_CheckExact(v)) {
+                return true;
+            }
+        }
+        Ref copy = Ref::steal(PyDict_Copy(dict));
+        Ref row = copy ? Ref::steal(PyTuple_Pack(2, dict, copy.get())) : Ref();
+        if (!row || PyList_Append(s_.tables, row.get()) < 0) {
+            return false;
+        }
+        Py_ssize_t position = 0;
+        PyObject* key;
+        PyObject* item;
+        while (PyDict_Next(copy.get(), &position, &key, &item)) {
+            if (!read_name(item)) {
+                return false;
+            }
+        }
+        return true;
+    }
+
+    bool in_stdlib(PyObject* file) const {
+        const char* text = file != nullptr && PyUnicode_Check(file) ? PyUnicode_AsUTF8(file) : nullptr;
+        if (text == nullptr) {
+            PyErr_Clear();
+            return false;
+        }
+        return std::strncmp(text, stdlib_.c_str(), stdlib_.size()) == 0 || std::strncmp(text, "<frozen ", 8) == 0;
+    }
+
+    // Whether a function's code was compiled from the standard library, or
+    // made from text by the standard library at run time (the methods
+    // collections.namedtuple and dataclasses make, in a namespace of their
+    // own or of a module of the standard library).
+    bool standard_function(PyObject* f) const {
+        Ref file = Ref::steal(PyObject_GetAttrString(PyFunction_GetCode(f), "co_filename"));
+        if (in_stdlib(file.get())) {
+            return true;
+        }
+        if (!file || !PyUnicode_Check(file.get()) || PyUnicode_CompareWithASCIIString(file.get(), "<string>") != 0) {
+            PyErr_Clear();
+            return false;
+        }
+        PyObject* globals = PyFunction_GetGlobals(f);
+        PyObject* name = PyDict_GetItemString(globals, "__name__");  // str keys: no code runs
+        if (name != nullptr && PyUnicode_Check(name)) {
+            Ref prefix = Ref::steal(PyUnicode_FromString("namedtuple_"));
+            if (prefix && PyUnicode_Tailmatch(name, prefix.get(), 0, PY_SSIZE_T_MAX, -1) == 1) {
+                return true;
+            }
+        }
+        PyErr_Clear();
+        return in_stdlib(PyDict_GetItemString(globals, "__file__"));
+    }
+
+    bool function(PyObject* f) {
+        PyObject* code = PyFunction_GetCode(f);
+        if (!standard_function(f)) {
+            s_.standard = false;
+            return true;
+        }
+        PyObject* defaults = PyFunction_GetDefaults(f);
+        PyObject* kwdefaults = PyFunction_GetKwDefaults(f);
+        Ref kwcopy = kwdefaults != nullptr && PyDict_Check(kwdefaults) ? Ref::steal(PyDict_Copy(kwdefaults))
+                                                                      : Ref::borrow(Py_None);
+        Ref closure = closure_values(f);
+        if (!kwcopy || !closure) {
+            return false;
+        }
+        Ref row = Ref::steal(PyTuple_Pack(6, f, code, defaults ? defaults : Py_None, kwdefaults ? kwdefaults : Py_None,
+                                          kwcopy.get(), closure.get()));
+        if (!row || PyList_Append(s_.functions, row.get()) < 0) {
+            return false;
+        }
+        for (Py_ssize_t i = 0; PyTuple_Check(closure.get()) && i < PyTuple_GET_SIZE(closure.get()); ++i) {
+            if (!follow(PyTuple_GET_ITEM(closure.get(), i))) {
+                return false;
+            }
+        }
+        PyObject* globals = PyFunction_GetGlobals(f);
+        Ref builtins;
+        if (dict_get(globals, builtins_key_.get(), builtins) < 0) {
+            return false;
+        }
+        if (builtins && PyModule_Check(builtins.get())) {
+            builtins = Ref::borrow(PyModule_GetDict(builtins.get()));
+        }
+        if (!builtins || !PyDict_Check(builtins.get())) {
+            s_.standard = false;
+            return true;
+        }
+        return push(code_, Pending{Ref::borrow(code), Ref::borrow(globals), std::move(builtins)});
+    }
+
+    // The names one code object (and the code nested in it) reads: each as a
+    // global (or, when unbound there, a builtin), and as an attribute.
+    bool code_names(const Pending& p) {
+        Ref names = Ref::steal(PyObject_GetAttrString(p.code.get(), "co_names"));
+        Ref consts = names ? Ref::steal(PyObject_GetAttrString(p.code.get(), "co_consts")) : Ref();
+        if (!consts || !PyTuple_Check(names.get()) || !PyTuple_Check(consts.get())) {
+            return false;
+        }
+        for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(names.get()); ++i) {
+            PyObject* key = PyTuple_GET_ITEM(names.get(), i);
+            if (!read_name(key)) {
+                return false;
+            }
+            Ref found;
+            const int in_globals = dict_get(p.globals.get(), key, found);
+            if (in_globals < 0) {
+                return false;
+            }
+            if (in_globals > 0) {
+                if (!pin(p.globals.get(), key) || !follow(found.get())) {
+                    return false;
+                }
+                continue;
+            }
+            Ref builtin;
+            const int in_builtins = dict_get(p.builtins.get(), key, builtin);
+            if (in_builtins < 0) {
+                return false;
+            }
+            if (in_builtins > 0) {
+                // Unbound in the module: it must stay so, or it would shadow the builtin.
+                if ((!pin(p.globals.get(), key) && PyErr_Occurred()) || !pin(p.builtins.get(), key) ||
+                    !follow(builtin.get())) {
+                    return false;
+                }
+            }
+        }
+        for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(consts.get()); ++i) {
+            PyObject* item = PyTuple_GET_ITEM(consts.get(), i);
+            if (PyCode_Check(item) && !push(code_, Pending{Ref::borrow(item), Ref::borrow(p.globals.get()),
+                                                          Ref::borrow(p.builtins.get())})) {
+                return false;
+            }
+        }
+        return true;
+    }
+
+    Ref pin_present(PyObject* dict, PyObject* key) {
+        Ref found;
+        if (dict_get(dict, key, found) <= 0) {
+            return {};
+        }
+        return pin(dict, key);
+    }
+
+    bool module_lookup(PyObject* dict, PyObject* key) {
+        Ref found = pin_present(dict, key);
+        return !PyErr_Occurred() && (!found || follow(found.get()));
+    }
+
+    // An attribute of a class, found as attribute lookup finds it: the first
+    // class of the MRO whose dict holds it; it must stay unbound in the
+    // classes before that one.
+    bool class_lookup(PyObject* type, PyObject* key) {
+        PyObject* mro = reinterpret_cast<PyTypeObject*>(type)->tp_mro;
+        if (mro == nullptr || !PyTuple_Check(mro)) {
+            return true;
+        }
+        for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(mro); ++i) {
+            PyObject* base = PyTuple_GET_ITEM(mro, i);
+            Ref dict = type_dict(base);
+            Ref found;
+            const int has = dict ? dict_get(dict.get(), key, found) : 0;
+            if (has < 0) {
+                return false;
+            }
+            if (has == 0) {
+                continue;
+            }
+            for (Py_ssize_t j = 0; j < i; ++j) {
+                PyObject* before = PyTuple_GET_ITEM(mro, j);
+                Ref earlier = mutable_type(before) ? type_dict(before) : Ref();
+                if (earlier && !pin(earlier.get(), key) && PyErr_Occurred()) {
+                    return false;
+                }
+            }
+            if (mutable_type(base) && !pin(dict.get(), key)) {
+                return false;
+            }
+            return follow(found.get(), true);
+        }
+        return true;
+    }
+
+    State& s_;
+    std::string stdlib_;
+    Ref names_;
+    Ref seen_;
+    Ref modules_;
+    Ref builtins_key_;
+    std::vector<Ref> order_;  // the names, in the order they were met
+    std::vector<Ref> kept_;   // everything in `seen_`, alive
+    std::vector<Pending> code_;
+    std::vector<Container> containers_;
+    std::size_t modules_done_ = 0;
+};
+
+// At module execution, with the namespace filled.  `ns` is the module's
+// namespace and `builtins` its functions' builtins; `roots` are the
+// module-level names the steps read (followed), `opaque` the ones that must
+// stay bound as they are but are not followed (the module's own functions);
+// `attributes` (a list of str) and `more` are the names the steps read on
+// the objects they get.  Only memory errors fail.
+inline bool capture(State& s, PyObject* ns, PyObject* builtins, std::initializer_list<const char*> roots,
+                    std::initializer_list<const char*> opaque, PyObject* attributes,
+                    std::initializer_list<const char*> more) {
+    clear(s);
+    s.pins = PyList_New(0);
+    s.functions = PyList_New(0);
+    s.tables = PyList_New(0);
+    s.absent = PyList_New(0);  // a private object: no binding is ever it
+    if (!s.pins || !s.functions || !s.tables || !s.absent) {
+        return false;
+    }
+    s.standard = PyDict_Check(builtins);
+    Capture walk(s);
+    if (!walk.start()) {
+        return false;
+    }
+    for (const char* root : opaque) {
+        Ref key = Ref::steal(PyUnicode_InternFromString(root));
+        if (!key || (!walk.pin(ns, key.get()) && PyErr_Occurred())) {
+            return false;
+        }
+    }
+    for (const char* root : roots) {
+        Ref key = Ref::steal(PyUnicode_InternFromString(root));
+        if (!key) {
+            return false;
+        }
+        // Bound in the namespace, or unbound there and a builtin.
+        Ref value = walk.pin(ns, key.get());
+        if (PyErr_Occurred()) {
+            return false;
+        }
+        if (!value && s.standard) {
+            value = walk.pin(builtins, key.get());
+            if (PyErr_Occurred()) {
+                return false;
+            }
+        }
+        if (value && !walk.follow(value.get())) {
+            return false;
+        }
+    }
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(attributes); ++i) {
+        if (!walk.read_name(PyList_GET_ITEM(attributes, i))) {
+            return false;
+        }
+    }
+    for (const char* name : more) {
+        Ref key = Ref::steal(PyUnicode_InternFromString(name));
+        if (!key || !walk.read_name(key.get())) {
+            return false;
+        }
+    }
+    return walk.run();
+}
+
+// Whether everything captured is as it was: the native engine may run.
+// Never fails; nothing runs but identity tests and lookups of exact str keys.
+inline bool standard(const State& s) {
+    if (!s.standard || s.pins == nullptr) {
+        return false;
+    }
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(s.pins); ++i) {
+        PyObject* row = PyList_GET_ITEM(s.pins, i);
+        PyObject* then = PyTuple_GET_ITEM(row, 2);
+        Ref now;
+        if (dict_get(PyTuple_GET_ITEM(row, 0), PyTuple_GET_ITEM(row, 1), now) < 0) {
+            PyErr_Clear();
+            return false;
+        }
+        if ((now ? now.get() : s.absent) != then || (PyModule_Check(then) && !PyModule_CheckExact(then))) {
+            return false;
+        }
+    }
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(s.functions); ++i) {
+        PyObject* row = PyList_GET_ITEM(s.functions, i);
+        PyObject* f = PyTuple_GET_ITEM(row, 0);
+        PyObject* defaults = PyFunction_GetDefaults(f);
+        PyObject* kwdefaults = PyFunction_GetKwDefaults(f);
+        if (PyFunction_GetCode(f) != PyTuple_GET_ITEM(row, 1) ||
+            (defaults ? defaults : Py_None) != PyTuple_GET_ITEM(row, 2) ||
+            (kwdefaults ? kwdefaults : Py_None) != PyTuple_GET_ITEM(row, 3)) {
+            return false;
+        }
+        PyObject* kwcopy = PyTuple_GET_ITEM(row, 4);
+        if (kwcopy != Py_None && !same_items(kwdefaults, kwcopy)) {
+            return false;
+        }
+        PyObject* closure = PyTuple_GET_ITEM(row, 5);
+        PyObject* cells = PyFunction_GetClosure(f);
+        if (closure != Py_None) {
+            if (cells == nullptr || !PyTuple_Check(cells) || PyTuple_GET_SIZE(cells) != PyTuple_GET_SIZE(closure)) {
+                return false;
+            }
+            for (Py_ssize_t j = 0; j < PyTuple_GET_SIZE(cells); ++j) {
+                PyObject* cell = PyTuple_GET_ITEM(cells, j);
+                PyObject* now = PyCell_Check(cell) ? PyCell_GET(cell) : nullptr;
+                if ((now != nullptr ? now : Py_None) != PyTuple_GET_ITEM(closure, j)) {
+                    return false;
+                }
+            }
+        }
+    }
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(s.tables); ++i) {
+        PyObject* row = PyList_GET_ITEM(s.tables, i);
+        if (!same_items(PyTuple_GET_ITEM(row, 0), PyTuple_GET_ITEM(row, 1))) {
+            return false;
+        }
+    }
+    return true;
+}
+
+}  // namespace world
+}  // namespace
+}  // namespace korvex

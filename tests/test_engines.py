@@ -1,0 +1,337 @@
+"""The one decision each call makes at its start: the native engine while the world is the one the module
+captured at execution, else the reference engine; and the same outcome whoever watches the call."""
+
+import builtins
+import cProfile
+import gzip
+import io
+import os
+import posixpath
+import struct
+import sys
+import tarfile
+import unicodedata
+import zlib
+from unittest import mock
+
+import pytest
+
+import hostile
+from archive_builder import directory, file, pax_path, targz
+from gzip_builder import outcome
+from korvex_core.utils import safetar
+
+MEMBERS = (directory("pkg"), file("pkg/a.txt", b"a" * 3000), pax_path("pkg/b", "pkg/" + "long-" * 30, b"b"))
+
+
+def engine_of(call, engines_seen):
+    before = engines_seen()
+    call()
+    after = engines_seen()
+    ran = [name for name in after if after[name] > before[name]]
+    assert len(ran) == 1, after
+    return ran[0]
+
+
+# --- which engine runs -----------------------------------------------------------------------------------
+
+
+def _wrapped(function):
+    return lambda *args, **kwargs: function(*args, **kwargs)
+
+
+@pytest.mark.parametrize(
+    "patch",
+    [
+        lambda mp: mp.setattr(safetar, "_parts", _wrapped(safetar._parts)),
+        lambda mp: mp.setattr(safetar, "os", type(os)("os")),
+        lambda mp: mp.setattr(posixpath, "realpath", _wrapped(posixpath.realpath)),
+        lambda mp: mp.setattr(unicodedata, "normalize", _wrapped(unicodedata.normalize)),
+        lambda mp: mp.setattr(struct, "unpack", _wrapped(struct.unpack)),
+        lambda mp: mp.setattr(io, "DEFAULT_BUFFER_SIZE", io.DEFAULT_BUFFER_SIZE * 2),
+        lambda mp: mp.setattr(zlib, "MAX_WBITS", zlib.MAX_WBITS - 1),
+        lambda mp: mp.setattr(gzip._PaddedFile, "read", _wrapped(gzip._PaddedFile.read)),
+        lambda mp: mp.setattr(gzip.GzipFile, "closed", property(lambda self: False)),
+        lambda mp: mp.setattr(io, "BufferedReader", type("BufferedReader", (io.BufferedReader,), {})),
+        lambda mp: mp.setattr(tarfile.TarInfo, "isdir", _wrapped(tarfile.TarInfo.isdir)),
+        lambda mp: mp.setattr(tarfile.TarInfo, "isfile", _wrapped(tarfile.TarInfo.isfile)),
+        lambda mp: mp.setitem(tarfile.TarFile.OPEN_METH, "gz", "taropen"),
+        lambda mp: mp.setattr(builtins, "open", _wrapped(builtins.open)),
+        lambda mp: mp.setattr(safetar, "open", builtins.open, raising=False),
+        lambda mp: mp.setattr(os.makedirs, "__defaults__", (0o700, False)),
+    ],
+    ids=[
+        "_parts",
+        "os",
+        "os.path.realpath",
+        "unicodedata.normalize",
+        "struct.unpack",
+        "io.DEFAULT_BUFFER_SIZE",
+        "zlib.MAX_WBITS",
+        "gzip._PaddedFile.read",
+        "GzipFile.closed",
+        "io.BufferedReader",
+        "TarInfo.isdir",
+        "TarInfo.isfile",
+        "OPEN_METH",
+        "builtins.open",
+        "open in the namespace",
+        "makedirs defaults",
+    ],
+)
+def test_a_rebinding_the_steps_reach_runs_the_reference_engine(patch, monkeypatch, engines_seen):
+    data = targz(*MEMBERS)
+    native = outcome(data)
+    assert engine_of(lambda: outcome(data), engines_seen) == "native"
+    patch(monkeypatch)
+    try:
+        assert engine_of(lambda: outcome(data), engines_seen) == "reference"
+    finally:
+        monkeypatch.undo()
+    assert engine_of(lambda: outcome(data), engines_seen) == "native"
+    assert outcome(data) == native
+
+
+@pytest.mark.parametrize(
+    "patch",
+    [
+        lambda mp: mp.setattr(builtins, "_", 42, raising=False),
+        lambda mp: mp.setattr(tarfile.TarFile, "extraction_filter", staticmethod(tarfile.data_filter), raising=False)
+        if hasattr(tarfile, "data_filter")
+        else mp.setattr(tarfile.TarFile, "extraction_filter", None, raising=False),
+        lambda mp: mp.setattr(safetar, "MAX_MEMBERS", 10_000),
+        lambda mp: mp.setattr(zlib, "decompressobj", zlib.decompressobj),  # the same object again
+    ],
+    ids=["builtins._", "extraction_filter", "a limit", "the same object"],
+)
+def test_what_no_step_reaches_switches_nothing(patch, monkeypatch, engines_seen):
+    data = targz(*MEMBERS)
+    patch(monkeypatch)
+    assert engine_of(lambda: outcome(data), engines_seen) == "native"
+
+
+def test_a_patch_in_place_at_execution_is_never_taken_for_the_standard_library(fresh_module, engines_seen,
+                                                                                tmp_path):
+    real = gzip.GzipFile.read
+    data = targz(*MEMBERS)
+    with mock.patch.object(gzip.GzipFile, "read", lambda self, size=-1: real(self, size)):
+        module = fresh_module("korvex_core.utils.safetar")
+    assert engine_of(lambda: module.extract_tar_gz_safely(data, str(tmp_path / "d")), engines_seen) == "reference"
+    assert (tmp_path / "d" / "pkg" / "a.txt").read_bytes() == b"a" * 3000
+
+
+def test_a_rebinding_made_during_a_call_governs_the_next_one(monkeypatch, engines_seen):
+    data = targz(*MEMBERS)
+    real = safetar._parts
+    calls = []
+
+    def rebind_once(name):
+        calls.append(name)
+        return real(name)
+
+    class Hook:
+        armed = True
+
+    def audit(event, args):
+        if event == "korvex_core.utils.safetar.engine" and Hook.armed:
+            Hook.armed = False
+            safetar._parts = rebind_once
+
+    sys.addaudithook(audit)
+    try:
+        first = engine_of(lambda: outcome(data), engines_seen)
+        second = engine_of(lambda: outcome(data), engines_seen)
+    finally:
+        safetar._parts = real
+    assert (first, second) == ("native", "reference")
+    assert calls  # the second call ran the rebinding
+
+
+# --- the same outcome whoever watches ------------------------------------------------------------------
+
+
+def _crc_wrong():
+    data = bytearray(targz(*MEMBERS))
+    data[-8] ^= 0xFF
+    return bytes(data)
+
+
+def _long_name(length):
+    name = b"./" * (length // 2) + b"d"
+    return hostile._compress(hostile.extended(b"L", name + b"\0"), hostile.header("d", tarfile.DIRTYPE), hostile._end())
+
+
+ARCHIVES = {
+    "ordinary": lambda: targz(*MEMBERS),
+    "global records in every member": hostile.global_records_in_every_member,
+    "a million PAX records": hostile.many_pax_records,
+    "CRC wrong": _crc_wrong,
+    "2 KiB GNU long name": lambda: _long_name(2048),
+    "2 MiB GNU long name": hostile.long_name_of_two_mebibytes,
+    "a name of many parts": hostile.a_name_of_many_parts,
+}
+
+
+def _traced(call):
+    sys.settrace(lambda frame, event, arg: None)
+    try:
+        return call()
+    finally:
+        sys.settrace(None)
+
+
+def _profiled(call):
+    sys.setprofile(lambda frame, event, arg: None)
+    try:
+        return call()
+    finally:
+        sys.setprofile(None)
+
+
+def _cprofiled(call):
+    profiler = cProfile.Profile()
+    profiler.enable()
+    try:
+        return call()
+    finally:
+        profiler.disable()
+
+
+def _monitored(call):
+    monitoring = sys.monitoring
+    tool = monitoring.PROFILER_ID
+    monitoring.use_tool_id(tool, "korvex-test")
+    try:
+        monitoring.register_callback(tool, monitoring.events.PY_START, lambda code, offset: None)
+        monitoring.set_events(tool, monitoring.events.PY_START)
+        return call()
+    finally:
+        monitoring.set_events(tool, 0)
+        monitoring.register_callback(tool, monitoring.events.PY_START, None)
+        monitoring.free_tool_id(tool)
+
+
+WATCHERS = {"settrace": _traced, "setprofile": _profiled, "cProfile": _cprofiled}
+if hasattr(sys, "monitoring"):
+    WATCHERS["sys.monitoring"] = _monitored
+
+
+@pytest.mark.parametrize("watch", WATCHERS.values(), ids=WATCHERS.keys())
+@pytest.mark.parametrize("make", ARCHIVES.values(), ids=ARCHIVES.keys())
+def test_the_outcome_is_the_same_watched_or_not(make, watch, engine, engines_seen):
+    data = make()
+    alone = outcome(data)
+    before = engines_seen()
+    watched = watch(lambda: outcome(data))
+    after = engines_seen()
+    assert watched == alone
+    assert after[engine] == before[engine] + 1
+
+
+def test_gzip_faults_the_index_does_not_meet_are_refused_before_writing(engine):
+    result = outcome(_crc_wrong())
+    assert result[:3] == ("error", gzip.BadGzipFile, "Archive gzip member fails its CRC-32 check")
+    assert result[4] is None
+
+
+# --- callbacks and signals ---------------------------------------------------------------------------------
+
+INTERRUPTED = r"""
+import os, signal, sys, threading, time
+sys.path[:0] = sys.argv[3].split(os.pathsep)
+import hostile
+from korvex_core.utils import safetar
+if sys.argv[2] == "reference":
+    own = safetar._parts
+    safetar._parts = lambda name: own(name)
+data = hostile.bomb_after_the_end()
+threading.Timer(0.05, lambda: os.kill(os.getpid(), signal.SIGINT)).start()
+try:
+    safetar.extract_tar_gz_safely(data, sys.argv[1])
+except KeyboardInterrupt:
+    print("interrupted", os.path.exists(sys.argv[1]))
+else:
+    print("finished")
+"""
+
+
+def test_a_signal_ends_the_proof_pass(engine, tmp_path, child_env):
+    # A gigabyte of zeros after the tar: the pass that inflates it checks for
+    # signals between batches, so SIGINT raises KeyboardInterrupt before
+    # anything is written.
+    import subprocess
+
+    here = os.path.dirname(os.path.abspath(__file__))
+    done = subprocess.run([sys.executable, "-c", INTERRUPTED, str(tmp_path / "d"), engine, here],
+                          capture_output=True, text=True, env=child_env, timeout=120, check=True)
+    assert done.stdout.split() == ["interrupted", "False"], done
+
+
+CLOSED_IN_GC = r"""
+import gc, gzip, os, sys, zlib
+sys.path[:0] = sys.argv[2].split(os.pathsep)
+from archive_builder import file, targz
+from korvex_core.utils import safetar
+
+# Deflate data that goes bad after many members: the native stream hands
+# over to the interpreter's reader and replays every call made so far, which
+# runs Python code; a gc callback closes the stream whenever it finds it
+# with the interpreter's reader alive.
+raw = gzip.decompress(targz(*(file("f%d" % index, b"%d" % index * 1000) for index in range(600))))
+packer = zlib.compressobj(6, zlib.DEFLATED, -zlib.MAX_WBITS)
+half = len(raw) * 2 // 3
+body = packer.compress(raw[:half]) + packer.flush(zlib.Z_SYNC_FLUSH) + b"\x07"  # a reserved block type
+data = b"\x1f\x8b\x08\x00\x00\x00\x00\x00\x00\x03" + body + bytes(8)
+
+def close_streams(phase, info):
+    objects = gc.get_objects()
+    if not any(isinstance(obj, gzip.GzipFile) for obj in objects):
+        return  # not handed over yet
+    for obj in objects:
+        if type(obj).__name__ == "_GzipStream":
+            try:
+                obj.close()
+            except (RuntimeError, ValueError, OSError):
+                pass
+
+gc.callbacks.append(close_streams)
+gc.set_threshold(50)
+for round in range(5):
+    try:
+        safetar.extract_tar_gz_safely(bytes(data), os.path.join(sys.argv[1], str(round)))
+    except Exception:
+        pass
+print("survived")
+"""
+
+
+def test_a_gc_callback_closing_the_stream_during_a_hand_over_does_not_crash(tmp_path, child_env):
+    import subprocess
+
+    here = os.path.dirname(os.path.abspath(__file__))
+    env = dict(child_env, PYTHONMALLOC="debug")
+    done = subprocess.run([sys.executable, "-c", CLOSED_IN_GC, str(tmp_path), here], capture_output=True, text=True,
+                          env=env, timeout=300, check=False)
+    assert done.returncode == 0 and done.stdout.strip() == "survived", done
+
+
+def test_the_proof_pass_leaves_a_pipe_to_the_reader(monkeypatch, tmp_path):
+    # Reading a named pipe would take its data from the reader (or wait for
+    # a writer): the pass reads regular files only.
+    import threading
+
+    own = safetar._parts
+    monkeypatch.setattr(safetar, "_parts", lambda name: own(name))  # the reference engine reads a pipe
+    pipe = tmp_path / "pipe"
+    os.mkfifo(pipe)
+    data = targz(*MEMBERS)
+
+    def write():
+        with open(pipe, "wb") as handle:
+            handle.write(data)
+
+    writer = threading.Thread(target=write, daemon=True)
+    writer.start()
+    safetar.extract_tar_gz_safely(str(pipe), str(tmp_path / "d"))
+    writer.join()
+    assert (tmp_path / "d" / "pkg" / "a.txt").read_bytes() == b"a" * 3000
