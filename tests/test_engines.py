@@ -220,12 +220,16 @@ if hasattr(sys, "monitoring"):
 @pytest.mark.parametrize("make", ARCHIVES.values(), ids=ARCHIVES.keys())
 def test_the_outcome_is_the_same_watched_or_not(make, watch, engine, engines_seen):
     data = make()
+    start = engines_seen()
     alone = outcome(data)
-    before = engines_seen()
+    middle = engines_seen()
     watched = watch(lambda: outcome(data))
-    after = engines_seen()
+    end = engines_seen()
     assert watched == alone
-    assert after[engine] == before[engine] + 1
+    # The same engine ran, watched or not: one call each.
+    ran_alone = {name: middle[name] - start[name] for name in middle}
+    ran_watched = {name: end[name] - middle[name] for name in end}
+    assert ran_watched == ran_alone and sum(ran_alone.values()) == 1
 
 
 def test_gzip_faults_the_index_does_not_meet_are_refused_before_writing(engine):

@@ -38,34 +38,11 @@ struct World {
     PyObject* parts_impl;
 };
 
-// Whether every function of the standard library the engine stands in for
-// is still the captured one (being traced or profiled does not matter: an
-// observer sees one native call).
+// Whether the standard library's path and normalisation functions, which
+// the engine stands in for, were the standard library's own at execution
+// (the caller has compared the whole captured world since).
 inline bool paths_captured(const host::State& s) {
-    if ((s.groups & (host::kPaths | host::kNormalize)) != (host::kPaths | host::kNormalize)) {
-        return false;
-    }
-    for (Py_ssize_t i = 0; i < s.pin_count; ++i) {
-        const host::Pin& p = s.pins[i];
-        Ref now;
-        if (dict_get(p.dict, p.key, now) < 0) {
-            PyErr_Clear();
-            return false;
-        }
-        if (now.get() != p.value || (p.value != nullptr && PyModule_Check(p.value) && !PyModule_CheckExact(p.value))) {
-            return false;
-        }
-    }
-    for (Py_ssize_t i = 0; i < s.function_count; ++i) {
-        const host::Pinned& f = s.functions[i];
-        PyObject* kwdefaults = PyFunction_GetKwDefaults(f.function);
-        if (PyFunction_GetCode(f.function) != f.code || PyFunction_GetDefaults(f.function) != f.defaults ||
-            kwdefaults != f.kwdefaults ||
-            (f.kwdefaults_copy != nullptr && !host::same_items(kwdefaults, f.kwdefaults_copy))) {
-            return false;
-        }
-    }
-    return true;
+    return (s.groups & (host::kPaths | host::kNormalize)) == (host::kPaths | host::kNormalize);
 }
 
 // Whether a Python function's code comes from `file`.
