@@ -27,10 +27,6 @@ LEAST_SECONDS = 1.0
 # with zlib, everything before it: a gigabyte of zeros takes it over 3 s.
 SLOW = {"1 GiB bomb, then bad deflate data"}
 
-# Names 2,000 directories deep are within the header bound; the host's own
-# os.makedirs, which recurses once a level, raises RecursionError for them.
-HOST_RECURSION = {"200 files 2,000 directories deep"}
-
 
 def inflates_fast():
     """Whether the module was built with zlib-ng or ISA-L (zlib inflates a bomb of zeros at 2.7 s a GiB)."""
@@ -58,8 +54,7 @@ def test_hostile_shape_costs_bounded_memory_and_time(tmp_path, shape, engine):
     if result["seconds"] > max(LEAST_SECONDS, SECONDS_PER_MIB * size / MiB) and not inflates_fast():
         pytest.xfail(f"built with zlib, which is too slow for this bound: {result}")
     assert result["seconds"] <= max(LEAST_SECONDS, SECONDS_PER_MIB * size / MiB), result
-    assert not result["outcome"].startswith(("MemoryError", "RecursionError")) or (
-        shape in HOST_RECURSION and result["outcome"].startswith("RecursionError")), result
+    assert not result["outcome"].startswith(("MemoryError", "RecursionError")), result
 
 
 # The plan of deep names, measured the same way: its memory grows with the
@@ -97,7 +92,7 @@ MEASURE = textwrap.dedent(
 
 
 @pytest.mark.skipif("ASAN_OPTIONS" in os.environ, reason="a sanitizer build's memory says nothing of a real one's")
-@pytest.mark.parametrize("depth, files", [(1_000, 150)])
+@pytest.mark.parametrize("depth, files", [(1_000, 30)])
 def test_deep_names_plan_in_memory_linear_in_their_length(depth, files, child_env, engine):
     result = subprocess.run(
         [sys.executable, "-c", MEASURE, str(depth), str(files), engine],
@@ -109,7 +104,10 @@ def test_deep_names_plan_in_memory_linear_in_their_length(depth, files, child_en
     assert result.returncode == 0, result.stderr[-2000:]
     compressed, grown = result.stdout.split()
     assert int(compressed) < 64 * 1024
-    # 150 names of 1,000 parts each, all within PATH_MAX and the header bound
-    # (300 are refused by it): the plan's share grows with the number of parts
-    # (it grew with the square of each name's depth: 330 MiB here).
-    assert float(grown) < 32, f"peak memory grew {grown} MiB"
+    # 30 names of 1,000 parts each, all within PATH_MAX and the header bound,
+    # which charges every distinct leading sub-path (40 are refused by it).
+    # The native engine's plan grows with the number of parts; the reference
+    # engine's keeps every sub-path's text and key, the square of each name's
+    # depth, which the bound keeps within the memory bound.
+    limit = 32 if engine == "native" else 96
+    assert float(grown) < limit, f"peak memory grew {grown} MiB"
