@@ -3,9 +3,12 @@ chooses and through the host's steps: the same tree or the same exception and me
 bytes and from a path; archives that ordinary tools write go the native way, and the engine declines only on
 the kinds of input it documents. `scripts/corpus_counts.py` prints the counts per corpus."""
 
+import os
+import re
+
 import pytest
 
-from corpus_runner import INDEX_REFUSALS, both, documented_decline, names, read
+from corpus_runner import CORPUS, INDEX_REFUSALS, both, documented_decline, names, read
 from korvex_core.utils import safetar
 
 # Written by ordinary tools in their ordinary formats (GNU tar's gnu, ustar and posix with xattrs, bsdtar's
@@ -33,7 +36,10 @@ CASES = [pytest.param(name, marks=pytest.mark.xfail(strict=True, reason=KNOWN_DI
          if name in KNOWN_DIFFERENCES else name for name in names()]
 
 
-def test_the_corpus_is_there():
+def test_the_corpus_is_there_and_every_archive_has_its_source():
+    with open(os.path.join(CORPUS, "SOURCES.md"), encoding="utf-8") as handle:
+        listed = set(re.findall(r"^\| `([^`]+\.tar\.gz)` \|", handle.read(), re.M))
+    assert listed == set(names())
     assert set(TOOL_WRITTEN) <= set(names())
     assert set(KNOWN_DIFFERENCES) <= set(names())
 
