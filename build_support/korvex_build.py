@@ -6,7 +6,9 @@ wheel built from a clone that lacks them gets them the same way, unless the
 build asks for another inflater (-C cmake.define.KORVEX_INFLATER=zlib, or the
 KORVEX_INFLATER environment variable) or names a prebuilt zlib-ng
 (KORVEX_ZLIB_NG_ROOT).  Fetching needs pip, which is then added to the build
-requirements.  Everything else is scikit-build-core's.
+requirements.  The build compiles in parallel (CMAKE_BUILD_PARALLEL_LEVEL,
+unless set, is the number of CPUs this process may use).  Everything else is
+scikit-build-core's.
 """
 
 import os
@@ -56,6 +58,16 @@ def _ensure_sources():
                          f"system zlib: -C {INFLATER_SETTING}=zlib") from None
 
 
+def _parallel_build():
+    """Compiles on every CPU this process may use, unless the caller chose."""
+    if "CMAKE_BUILD_PARALLEL_LEVEL" not in os.environ:
+        try:
+            cpus = len(os.sched_getaffinity(0))
+        except (AttributeError, OSError):
+            cpus = os.cpu_count() or 1
+        os.environ["CMAKE_BUILD_PARALLEL_LEVEL"] = str(cpus)
+
+
 def get_requires_for_build_sdist(config_settings=None):
     return _backend.get_requires_for_build_sdist(config_settings) + _fetch_requirements()
 
@@ -74,6 +86,10 @@ def get_requires_for_build_wheel(config_settings=None):
 def build_wheel(wheel_directory, config_settings=None, metadata_directory=None):
     if _compiles_zlib_ng(config_settings):
         _ensure_sources()
+    elif _inflater(config_settings) == "zlib":
+        print("korvex-core: warning: safetar's gzip stream inflates with the system zlib, "
+              "about half as fast as with zlib-ng", file=sys.stderr)
+    _parallel_build()
     return _backend.build_wheel(wheel_directory, config_settings, metadata_directory)
 
 
@@ -85,4 +101,5 @@ def get_requires_for_build_editable(config_settings=None):
 def build_editable(wheel_directory, config_settings=None, metadata_directory=None):
     if _compiles_zlib_ng(config_settings):
         _ensure_sources()
+    _parallel_build()
     return _backend.build_editable(wheel_directory, config_settings, metadata_directory)
