@@ -45,8 +45,12 @@ def present(dest=DEST):
 def _download(work):
     """The package's sdist, downloaded with pip into work and checked against its hash."""
     command = [sys.executable, "-m", "pip", "download", "--quiet", "--disable-pip-version-check",
-               "--no-deps", "--no-binary", ":all:", f"{PACKAGE}=={PACKAGE_VERSION}", "-d", str(work)]
-    result = subprocess.run(command, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
+               "--no-deps", "--no-binary", PACKAGE, f"{PACKAGE}=={PACKAGE_VERSION}", "-d", str(work)]
+    # Run from a build backend, pip must not see the variables through which
+    # the backend's own hook runner was told where the backend is.
+    env = {key: value for key, value in os.environ.items()
+           if not key.startswith(("_PYPROJECT_HOOKS_", "PEP517_"))}
+    result = subprocess.run(command, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True, env=env)
     archive = pathlib.Path(work, SDIST)
     if result.returncode != 0 or not archive.is_file():
         lines = [line for line in result.stdout.splitlines() if not line.startswith("WARNING: Location")]
