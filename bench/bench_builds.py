@@ -61,6 +61,7 @@ if with_tarfile:
 
 
 def main(pythons):
+    pythons = [os.path.abspath(python) for python in pythons]
     if not pythons:
         print(__doc__.strip().splitlines()[2], file=sys.stderr)
         return 2
