@@ -86,10 +86,10 @@ find_python() {
 # build environment.
 build_inputs() {
   {
-    (cd "$ROOT" && find CMakeLists.txt pyproject.toml src -type f ! -name '*.pyc' -print0 |
+    (cd "$ROOT" && find CMakeLists.txt pyproject.toml build_support src -type f ! -name '*.pyc' -print0 |
       LC_ALL=C sort -z | xargs -0 sha256sum)
     printf 'env %s\n' "${CC:-}" "${CXX:-}" "${CFLAGS:-}" "${CXXFLAGS:-}" "${LDFLAGS:-}" "${CMAKE_ARGS:-}" \
-      "${KORVEX_ZLIB_NG_ROOT:-}" "${KORVEX_ISAL_ROOT:-}" "${KORVEX_WERROR:-}"
+      "${KORVEX_ZLIB_NG_ROOT:-}" "${KORVEX_ISAL_ROOT:-}" "${KORVEX_INFLATER:-}" "${KORVEX_WERROR:-}"
   } | sha256sum | cut -d' ' -f1
 }
 
@@ -150,16 +150,21 @@ make_venv() {
   "$VENV/bin/python" -m pip install --quiet --upgrade pip
 }
 
-# zlib-ng for the gzip stream of safetar, built once into .deps/zlib-ng
-# (without it, the build falls back to zlib and says so).
+# zlib-ng for the gzip stream of safetar, built once into .deps/zlib-ng from
+# the sources in third_party/zlib-ng (fetched with pip the first time), so
+# that each build of the package links it instead of compiling it again.
+# Without it the build fails, saying why; KORVEX_INFLATER=zlib (or isal)
+# builds with another inflater and needs none.  $1: a Python with pip (by
+# default the venv's).
 prepare_inflater() {
+  local python="${1:-$VENV/bin/python}"
   ensure_build_packages
-  if [ -z "${KORVEX_ZLIB_NG_ROOT:-}" ]; then
-    if PYTHON="$VENV/bin/python" bash "$ROOT/scripts/build-zlib-ng" "$ROOT/.deps/zlib-ng"; then
-      export KORVEX_ZLIB_NG_ROOT="$ROOT/.deps/zlib-ng"
-    else
-      echo "zlib-ng could not be built: the gzip stream inflates with zlib" >&2
-    fi
+  if [ -z "${KORVEX_ZLIB_NG_ROOT:-}" ] && [ "${KORVEX_INFLATER:-zlib-ng}" = zlib-ng ]; then
+    PYTHON="$python" bash "$ROOT/scripts/build-zlib-ng" "$ROOT/.deps/zlib-ng" || {
+      echo "zlib-ng could not be built; KORVEX_INFLATER=zlib builds with the system zlib instead" >&2
+      exit 1
+    }
+    export KORVEX_ZLIB_NG_ROOT="$ROOT/.deps/zlib-ng"
   fi
 }
 

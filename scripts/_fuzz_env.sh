@@ -25,6 +25,8 @@ prepare_fuzz_venv() {
   fi
   "$VENV/bin/python" -m pip install --quiet --upgrade pip
   "$VENV/bin/python" -m pip install --quiet --only-binary=:all: "$ATHERIS"
+  # The zlib-ng the shipped build inflates with, prebuilt (not instrumented).
+  prepare_inflater
   if command -v clang++ >/dev/null 2>&1; then
     CC=clang CXX=clang++ "$VENV/bin/python" -m pip install --quiet "$ROOT" \
       -C cmake.define.KORVEX_FUZZ=ON -C cmake.define.KORVEX_SANITIZE=ON \

@@ -60,6 +60,27 @@ def test_python_block(block, tmp_path):
     assert result.returncode == 0, result.stderr
 
 
+def test_first_example_runs_in_an_empty_folder(tmp_path):
+    # What a user of the installed package has: no clone, no example data.
+    first = next(block.values[0] for block in BLOCKS if not is_stub(block.values[0]))
+    env = dict(os.environ, TMPDIR=str(tmp_path))
+    env.pop("PYTHONPATH", None)
+    result = subprocess.run([sys.executable, "-W", "error", "-c", first],
+                            cwd=tmp_path, env=env, capture_output=True, text=True, timeout=120)
+    assert result.returncode == 0, result.stderr
+    assert "Unsafe archive path: 'plugin/../../evil.sh'" in result.stdout
+    assert "[RemoteAgent] Ignoring compute_scenario_advancement(): " in result.stderr
+    assert sorted(path.name for path in tmp_path.iterdir()) == []
+
+
+def test_readme_starts_where_a_user_starts():
+    # What the package is, then how to install it, before anything else is shown.
+    first_fence = FENCE.search(README)
+    assert first_fence.group(1) == "sh"
+    assert first_fence.group(2).strip() == "pip install korvex-core"
+    assert README.index("## A first example") < README.index("## Developing")
+
+
 def test_layout_names_only_what_is_there():
     section = README.split("\n## Layout\n", 1)[1].split("\n## ", 1)[0]
     ignored = {line.strip() for line in (ROOT / ".gitignore").read_text().splitlines()}
