@@ -3,41 +3,18 @@ chooses and through the host's steps, and tells why the native engine would decl
 
 import gzip
 import os
-import sys
-import types
 import zlib
 
-from archive_builder import tree
+from engine_runs import ENGINE, HostOs, run as _run, writes as _writes
 
-ENGINE = "korvex_core.utils.safetar.engine"
 CORPUS = os.path.join(os.path.dirname(os.path.abspath(__file__)), "corpus")
 CORPORA = ("go", "libarchive", "node-tar", "tar-rs", "tar-split")  # longest prefix wins below
-WATCHED = {ENGINE, "open", "os.mkdir", "os.remove"}
 # The refusals made from the headers alone: the destination is not even created.
 INDEX_REFUSALS = (
     "Archive exceeds", "Unsupported archive member: ", "Unsafe archive path: ", "Archive file has an empty path",
     "Archive member exceeds size limit: ", "Archive has no members", "Duplicate archive path: ",
     "Portable archive path collision: ", "Archive file path conflicts with a directory",
 )
-
-_events = []
-_recording = []
-
-
-def _hook(event, args):
-    if _recording and event in WATCHED:
-        _events.append((event, args))
-
-
-sys.addaudithook(_hook)
-
-
-class HostOs(types.ModuleType):
-    """The host's os seen through another module object: the native engine then declines."""
-
-    def __getattr__(self, name):
-        return getattr(os, name)
-
 
 def names():
     return sorted(name for name in os.listdir(CORPUS) if name.endswith(".tar.gz"))
@@ -50,25 +27,6 @@ def corpus_of(name):
 def read(name):
     with open(os.path.join(CORPUS, name), "rb") as handle:
         return handle.read()
-
-
-def _run(safetar, archive, dest):
-    _events.clear()
-    _recording.append(True)
-    try:
-        safetar.extract_tar_gz_safely(archive, dest)
-        result = ("tree", tree(dest))
-    except Exception as error:  # the outcome is compared, whatever it is
-        written = tree(dest) if os.path.isdir(dest) else None
-        result = ("error", type(error), str(error).replace(dest, "<dest>"), written)
-    finally:
-        _recording.pop()
-    events = [(e, tuple(a.replace(dest, "<dest>") if isinstance(a, str) else a for a in args)) for e, args in _events]
-    return result, events
-
-
-def _writes(events):
-    return [e for e in events if e[0] != ENGINE and (e[0] != "open" or str(e[1][0]).startswith("<dest>"))]
 
 
 def both(safetar, data, workdir, as_path):

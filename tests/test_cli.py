@@ -105,7 +105,8 @@ def test_check_agrees_with_extraction_on_a_plan_conflict(child_env, tmp_path):
 
 HOST_ERRORS = [
     ("missing file", None, "FileNotFoundError"),
-    ("cut short", BUNDLE[:-10], "EOFError"),
+    ("cut short", BUNDLE[: len(BUNDLE) // 2], "EOFError"),
+    ("trailer cut off", BUNDLE[:-10], "BadGzipFile"),  # past the tar's end: refused before writing
     ("not gzip", b"PK\x03\x04" + bytes(60), "ReadError"),
 ]
 

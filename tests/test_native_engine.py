@@ -20,52 +20,14 @@ from hypothesis import strategies as st
 from archive_builder import declared, directory, file, pax_path, special, targz, tree
 from korvex_core.utils import safetar
 
-ENGINE = "korvex_core.utils.safetar.engine"
-WATCHED = {ENGINE, "open", "os.mkdir", "os.remove"}
-_events = []
-_recording = []
-_refused = []  # (event, end of its path): the hook raises there
-_interrupters = []  # called with every event
-
-
-def _hook(event, args):
-    for interrupter in _interrupters:
-        interrupter(event, args)
-    if _recording and event in WATCHED:
-        _events.append((event, args))
-        if _refused and event == _refused[0][0] and str(args[0]).endswith(_refused[0][1]):
-            raise PermissionError("refused by an audit hook")
-
-
-sys.addaudithook(_hook)
-
-
-class _HostOs(types.ModuleType):
-    """The host's os seen through another module object: the native engine then declines."""
-
-    def __getattr__(self, name):
-        return getattr(os, name)
+import engine_runs
+from engine_runs import ENGINE, HostOs as _HostOs, writes as _writes
+from engine_runs import events as _events, interrupters as _interrupters, recording as _recording, refused as _refused
 
 
 def run(archive, dest, **options):
     """(outcome, events): the tree written or the error raised, and the audit events seen."""
-    _events.clear()
-    _recording.append(True)
-    try:
-        safetar.extract_tar_gz_safely(archive, dest, **options)
-        result = ("tree", tree(dest))
-    except Exception as error:  # the outcome is compared, whatever it is
-        written = tree(dest) if os.path.isdir(dest) else None
-        result = ("error", type(error), str(error).replace(dest, "<dest>"), written)
-    finally:
-        _recording.pop()
-    events = [(e, tuple(a.replace(dest, "<dest>") if isinstance(a, str) else a for a in args)) for e, args in _events]
-    return result, events
-
-
-def _writes(events):
-    """The events of changes to the destination, in order."""
-    return [e for e in events if e[0] != ENGINE and (e[0] != "open" or e[1][0].startswith("<dest>"))]
+    return engine_runs.run(safetar, archive, dest, **options)
 
 
 def both(archive, tmp_path, prepare=None, **options):

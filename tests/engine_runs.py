@@ -1,0 +1,55 @@
+"""Runs one extraction while recording the audit events of what it changes to the file system, and forces
+the host's steps (the native engine declines) by rebinding the module's os."""
+
+import os
+import sys
+import types
+
+from archive_builder import tree
+
+ENGINE = "korvex_core.utils.safetar.engine"
+WATCHED = {ENGINE, "open", "os.mkdir", "os.remove"}
+events = []
+recording = []
+refused = []  # (event, end of its path): the hook raises there
+interrupters = []  # called with every event
+
+
+def _hook(event, args):
+    for interrupter in interrupters:
+        interrupter(event, args)
+    if recording and event in WATCHED:
+        events.append((event, args))
+        if refused and event == refused[0][0] and str(args[0]).endswith(refused[0][1]):
+            raise PermissionError("refused by an audit hook")
+
+
+sys.addaudithook(_hook)
+
+
+class HostOs(types.ModuleType):
+    """The host's os seen through another module object: the native engine then declines."""
+
+    def __getattr__(self, name):
+        return getattr(os, name)
+
+
+def run(safetar, archive, dest, **options):
+    """(outcome, events): the tree written or the error raised, and the audit events seen."""
+    events.clear()
+    recording.append(True)
+    try:
+        safetar.extract_tar_gz_safely(archive, dest, **options)
+        result = ("tree", tree(dest))
+    except Exception as error:  # the outcome is compared, whatever it is
+        written = tree(dest) if os.path.isdir(dest) else None
+        result = ("error", type(error), str(error).replace(dest, "<dest>"), written)
+    finally:
+        recording.pop()
+    seen = [(e, tuple(a.replace(dest, "<dest>") if isinstance(a, str) else a for a in args)) for e, args in events]
+    return result, seen
+
+
+def writes(seen):
+    """The events of changes to the destination, in order."""
+    return [e for e in seen if e[0] != ENGINE and (e[0] != "open" or str(e[1][0]).startswith("<dest>"))]
