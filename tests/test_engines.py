@@ -11,6 +11,7 @@ import struct
 import sys
 import tarfile
 import unicodedata
+import warnings
 import zlib
 from unittest import mock
 
@@ -101,8 +102,9 @@ def test_a_rebinding_the_steps_reach_runs_the_reference_engine(patch, monkeypatc
         else mp.setattr(tarfile.TarFile, "extraction_filter", None, raising=False),
         lambda mp: mp.setattr(safetar, "MAX_MEMBERS", 10_000),
         lambda mp: mp.setattr(zlib, "decompressobj", zlib.decompressobj),  # the same object again
+        lambda mp: mp.setattr(warnings, "filters", [("error", None, Warning, None, 0)]),  # as catch_warnings does
     ],
-    ids=["builtins._", "extraction_filter", "a limit", "the same object"],
+    ids=["builtins._", "extraction_filter", "a limit", "the same object", "warnings filters"],
 )
 def test_what_no_step_reaches_switches_nothing(patch, monkeypatch, engines_seen):
     data = targz(*MEMBERS)

@@ -133,7 +133,8 @@ class Capture {
         stdlib_ = std::string(dir) + "/";
         modules_ = Ref::borrow(PyImport_GetModuleDict());
         builtins_key_ = Ref::steal(PyUnicode_InternFromString("__builtins__"));
-        return modules_ && builtins_key_;
+        warnings_ = import_module("warnings");
+        return modules_ && builtins_key_ && warnings_;
     }
 
     // dict[key] must stay as it is now; the value (empty when unbound, or on
@@ -176,6 +177,14 @@ class Capture {
             return false;
         }
         if (PyModule_Check(v)) {
+            // The warnings machinery is reached only on the steps' rare
+            // paths (an unclosed stream, a deprecated call), which the native
+            // engine never takes, and its configuration is rebound by every
+            // catch_warnings block (a test runner opens one around each
+            // test): it is not part of the world, and not followed.
+            if (v == warnings_.get()) {
+                return true;
+            }
             if (!PyModule_CheckExact(v)) {
                 s_.standard = false;
                 return true;
@@ -478,6 +487,7 @@ class Capture {
     Ref seen_;
     Ref modules_;
     Ref builtins_key_;
+    Ref warnings_;  // the interpreter's warnings module
     std::vector<Ref> order_;  // the names, in the order they were met
     std::vector<Ref> kept_;   // everything in `seen_`, alive
     std::vector<Pending> code_;
