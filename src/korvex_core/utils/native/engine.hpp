@@ -60,46 +60,68 @@ inline bool from_file(PyObject* function, PyObject* file) {
 }
 
 // The functions of a class or module dictionary must all be defined in
-// `file` (the tar reader's own source).
+// `file` (the tar reader's own source).  The values are taken into a list of
+// our own first: reading an attribute allocates, and a collection may run a
+// finaliser that changes the dictionary.
 inline bool defined_in(PyObject* dict, PyObject* file) {
-    Py_ssize_t pos = 0;
-    PyObject* key;
-    PyObject* value;
-    while (PyDict_Next(dict, &pos, &key, &value)) {
-        if (PyObject_TypeCheck(value, &PyClassMethod_Type) || PyObject_TypeCheck(value, &PyStaticMethod_Type)) {
-            Ref inner = attr_of(value, "__func__");
+    Ref values = Ref::steal(PyDict_Values(dict));
+    if (!values) {
+        PyErr_Clear();
+        return false;
+    }
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(values.get()); ++i) {
+        Ref value = Ref::borrow(PyList_GET_ITEM(values.get(), i));
+        if (PyObject_TypeCheck(value.get(), &PyClassMethod_Type) || PyObject_TypeCheck(value.get(), &PyStaticMethod_Type)) {
+            Ref inner = attr_of(value.get(), "__func__");
             if (!inner || !from_file(inner.get(), file)) {
                 PyErr_Clear();
                 return false;
             }
-        } else if (!from_file(value, file)) {
+        } else if (!from_file(value.get(), file)) {
             return false;
         }
     }
     return true;
 }
 
+// A class's own dictionary, owned.
+inline Ref own_dict(PyObject* type) {
+#if PY_VERSION_HEX >= 0x030C0000
+    return Ref::steal(PyType_GetDict(reinterpret_cast<PyTypeObject*>(type)));
+#else
+    return Ref::borrow(reinterpret_cast<PyTypeObject*>(type)->tp_dict);
+#endif
+}
+
+// An item of an exact dict of str keys, owned (the lookup allocates its key).
+inline Ref item_of(PyObject* dict, const char* key) { return Ref::borrow(PyDict_GetItemString(dict, key)); }
+
 // The tar reader as the engine reads archives: its functions and its
 // member class's are its own, and it decodes names as UTF-8.
 inline bool tar_reader_captured(PyObject* globals) {
-    PyObject* tarfile = PyDict_GetItemString(globals, "tarfile");  // an exact dict of str keys: no code runs
-    if (tarfile == nullptr || !PyModule_CheckExact(tarfile)) {
+    Ref tarfile = item_of(globals, "tarfile");
+    if (!tarfile || !PyModule_CheckExact(tarfile.get())) {
         return false;
     }
-    PyObject* dict = PyModule_GetDict(tarfile);
-    PyObject* file = PyDict_GetItemString(dict, "__file__");
-    PyObject* info = PyDict_GetItemString(dict, "TarInfo");
-    PyObject* archive = PyDict_GetItemString(dict, "TarFile");
-    if (file == nullptr || !PyUnicode_CheckExact(file) || info == nullptr || archive == nullptr || !PyType_CheckExact(info) ||
-        !PyType_CheckExact(archive) || !defined_in(dict, file)) {
+    PyObject* dict = PyModule_GetDict(tarfile.get());  // lives as long as the module we hold
+    Ref file = item_of(dict, "__file__");
+    Ref info = item_of(dict, "TarInfo");
+    Ref archive = item_of(dict, "TarFile");
+    if (!file || !PyUnicode_CheckExact(file.get()) || !info || !archive || !PyType_CheckExact(info.get()) ||
+        !PyType_CheckExact(archive.get()) || !defined_in(dict, file.get())) {
         return false;
     }
-    PyObject* archive_dict = reinterpret_cast<PyTypeObject*>(archive)->tp_dict;
-    PyObject* info_dict = reinterpret_cast<PyTypeObject*>(info)->tp_dict;
-    PyObject* encoding = PyDict_GetItemString(archive_dict, "encoding");
-    return PyDict_GetItemString(archive_dict, "tarinfo") == info && encoding != nullptr &&
-           PyUnicode_CheckExact(encoding) && PyUnicode_CompareWithASCIIString(encoding, "utf-8") == 0 &&
-           defined_in(archive_dict, file) && defined_in(info_dict, file);
+    Ref archive_dict = own_dict(archive.get());
+    Ref info_dict = own_dict(info.get());
+    if (!archive_dict || !info_dict) {
+        PyErr_Clear();
+        return false;
+    }
+    Ref encoding = item_of(archive_dict.get(), "encoding");
+    Ref tarinfo = item_of(archive_dict.get(), "tarinfo");
+    return tarinfo.get() == info.get() && encoding && PyUnicode_CheckExact(encoding.get()) &&
+           PyUnicode_CompareWithASCIIString(encoding.get(), "utf-8") == 0 && defined_in(archive_dict.get(), file.get()) &&
+           defined_in(info_dict.get(), file.get());
 }
 
 // 1: the engine may run; 0: not; -1: an exception is set.
