@@ -86,9 +86,8 @@ def _on_audit(event, args):
 sys.addaudithook(_on_audit)
 
 
-def native_stream_used(archive):
-    """Whether extracting `archive` reads it through the native stream: the
-    native engine ran (the engine a call announces decides it)."""
+def native_engine_ran(archive):
+    """Whether extracting `archive` went the native way (the engine a call announces tells)."""
     _last_engine[0] = None
     outcome(archive)
     return _last_engine[0] == "native"

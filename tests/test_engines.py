@@ -279,10 +279,9 @@ sys.path[:0] = sys.argv[2].split(os.pathsep)
 from archive_builder import file, targz
 from korvex_core.utils import safetar
 
-# Deflate data that goes bad after many members: the native stream hands
-# over to the interpreter's reader and replays every call made so far, which
-# runs Python code; a gc callback closes the stream whenever it finds it
-# with the interpreter's reader alive.
+# Deflate data that goes bad after many members, read by the interpreter's
+# gzip reader; a gc callback closes every gzip reader it finds while the
+# extraction reads.
 raw = gzip.decompress(targz(*(file("f%d" % index, b"%d" % index * 1000) for index in range(600))))
 packer = zlib.compressobj(6, zlib.DEFLATED, -zlib.MAX_WBITS)
 half = len(raw) * 2 // 3
@@ -290,11 +289,8 @@ body = packer.compress(raw[:half]) + packer.flush(zlib.Z_SYNC_FLUSH) + b"\x07"  
 data = b"\x1f\x8b\x08\x00\x00\x00\x00\x00\x00\x03" + body + bytes(8)
 
 def close_streams(phase, info):
-    objects = gc.get_objects()
-    if not any(isinstance(obj, gzip.GzipFile) for obj in objects):
-        return  # not handed over yet
-    for obj in objects:
-        if type(obj).__name__ == "_GzipStream":
+    for obj in gc.get_objects():
+        if isinstance(obj, gzip.GzipFile):
             try:
                 obj.close()
             except (RuntimeError, ValueError, OSError):
@@ -311,7 +307,7 @@ print("survived")
 """
 
 
-def test_a_gc_callback_closing_the_stream_during_a_hand_over_does_not_crash(tmp_path, child_env):
+def test_a_gc_callback_closing_the_gzip_reader_while_it_reads_does_not_crash(tmp_path, child_env):
     import subprocess
 
     here = os.path.dirname(os.path.abspath(__file__))

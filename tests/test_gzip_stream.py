@@ -1,5 +1,5 @@
-"""The native gzip stream: every archive gets the members, bytes and outcome of the reference engine (the
-interpreter's own gzip reader after the proof pass, gzip_builder.reference_outcome)."""
+"""Gzip streams of every shape: the native engine gives every archive the members, bytes and outcome of the
+reference engine (the interpreter's own gzip reader after the proof pass, gzip_builder.reference_outcome)."""
 
 import gzip
 import os
@@ -14,7 +14,7 @@ from hypothesis import HealthCheck, example, given, settings
 from hypothesis import strategies as st
 
 from archive_builder import directory, file, pax_path, targz, tree
-from gzip_builder import (FCOMMENT, FEXTRA, FHCRC, FNAME, FTEXT, member, native_stream_used, outcome,
+from gzip_builder import (FCOMMENT, FEXTRA, FHCRC, FNAME, FTEXT, member, native_engine_ran, outcome,
                           reference_outcome, split_members, tar_bytes)
 from korvex_core.utils import safetar
 
@@ -35,11 +35,11 @@ def same(archive, **options):
     return native
 
 
-# --- when the native stream serves -------------------------------------------------
+# --- when the native engine serves -------------------------------------------------
 
 
-def test_the_native_stream_serves_the_standard_library():
-    assert native_stream_used(targz(*MEMBERS))
+def test_the_native_engine_serves_the_standard_library():
+    assert native_engine_ran(targz(*MEMBERS))
 
 
 @pytest.mark.parametrize(
@@ -60,10 +60,10 @@ def test_anything_replaced_gets_the_calls_it_got_before(monkeypatch, replace, na
     data = targz(*MEMBERS)
     replace(monkeypatch)
     try:
-        assert native_stream_used(data) is native
+        assert native_engine_ran(data) is native
     finally:
         monkeypatch.undo()
-    assert native_stream_used(data)
+    assert native_engine_ran(data)
 
 
 # --- damaged data is refused before anything is written --------------------------------
@@ -169,7 +169,7 @@ def test_real_world_archives(tmp_path):
     for name, data in archives.items():
         result = same(data)
         assert result[0] == "tree", name
-        assert native_stream_used(data), name
+        assert native_engine_ran(data), name
 
 
 def attack_corpus():

@@ -10,6 +10,7 @@ import subprocess
 import sys
 import tarfile
 import threading
+import time
 import types
 import zlib
 
@@ -298,12 +299,36 @@ def test_the_engine_declines_with_the_hosts_outcome(tmp_path, case):
     assert not both(DECLINED[case](), tmp_path)
 
 
-@pytest.mark.parametrize("refused", [("open", "/b"), ("os.mkdir", "/sub"), ("open", "/sub/c")])
-def test_an_audit_hook_that_raises_stops_both_engines_alike(tmp_path, refused):
+@pytest.mark.parametrize("case", sorted(DECLINED))
+def test_a_declined_path_call_shows_only_the_reference_engines_events(tmp_path, monkeypatch, case):
+    path = str(tmp_path / "in.tgz")
+    with open(path, "wb") as handle:
+        handle.write(DECLINED[case]())
+    declined = run(path, str(tmp_path / "declined"))
+    own = safetar._parts
+    monkeypatch.setattr(safetar, "_parts", lambda name: own(name))
+    forced = run(path, str(tmp_path / "forced"))
+    assert declined[1] == forced[1]
+    assert [e for e in declined[1] if e[0] == "open" and e[1][0] == path]  # the host's reader opened it
+
+
+def test_a_path_the_engine_extracts_is_opened_once(tmp_path):
+    path = str(tmp_path / "in.tgz")
+    with open(path, "wb") as handle:
+        handle.write(targz(file("a", b"x")))
+    result, events = run(path, str(tmp_path / "d"))
+    assert result == ("tree", {"a": b"x"})
+    assert [e[0] for e in events if e[0] == ENGINE or (e[0] == "open" and e[1][0] == path)] == [ENGINE, "open"]
+
+
+@pytest.mark.parametrize("refused, as_path", [(("open", "/b"), False), (("os.mkdir", "/sub"), False),
+                                              (("open", "/sub/c"), False), (("open", ".tgz"), True)],
+                         ids=["open of a file", "os.mkdir", "open below a directory", "open of the archive"])
+def test_an_audit_hook_that_raises_stops_both_engines_alike(tmp_path, refused, as_path):
     data = targz(file("a", b"1"), file("b", b"2"), file("sub/c", b"3"), file("d", b"4"))
     _refused.append(refused)
     try:
-        assert both(data, tmp_path)
+        assert both(data, tmp_path, as_path=as_path)
     finally:
         _refused.clear()
 
@@ -351,13 +376,43 @@ def test_sigint_ends_the_inflating_pass_with_nothing_written(tmp_path):
     chunks += [packer.compress(zeros) for _ in range(32)]  # 2 GiB after the tar's end
     data = b"".join(chunks) + packer.flush()
     dest = str(tmp_path / "d")
-    timer = threading.Timer(0.05, lambda: signal.pthread_kill(threading.main_thread().ident, signal.SIGINT))
-    timer.start()
+    main = threading.main_thread().ident
+    inside, done = threading.Event(), threading.Event()
+    raised_in = []
+
+    # SIGINT is sent again and again from the moment the native call starts;
+    # only the first one met inside the call raises, so a slow machine
+    # neither sees it before the call nor lets the pass end unasked.
+    def on_sigint(signum, frame):
+        if not raised_in and frame is not None and frame.f_code.co_name == "extract_tar_gz_safely":
+            raised_in.append(True)
+            raise KeyboardInterrupt
+
+    def send():
+        inside.wait()
+        while not done.wait(0.005):
+            signal.pthread_kill(main, signal.SIGINT)
+
+    def profile(frame, event, arg):
+        if event == "c_call" and getattr(arg, "__name__", None) == "_impl":
+            sys.setprofile(None)
+            inside.set()
+
+    previous = signal.signal(signal.SIGINT, on_sigint)
+    sender = threading.Thread(target=send)
+    sender.start()
     try:
+        sys.setprofile(profile)
         with pytest.raises(KeyboardInterrupt):
             safetar.extract_tar_gz_safely(data, dest, max_bytes=1 << 40)
     finally:
-        timer.cancel()
+        sys.setprofile(None)
+        done.set()
+        inside.set()
+        sender.join()
+        time.sleep(0.01)  # a signal still pending reaches on_sigint, which lets it go
+        signal.signal(signal.SIGINT, previous)
+    assert raised_in
     assert not os.path.exists(dest)
 
 

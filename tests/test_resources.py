@@ -106,8 +106,7 @@ def test_deep_names_plan_in_memory_linear_in_their_length(depth, files, child_en
     assert int(compressed) < 64 * 1024
     # 30 names of 1,000 parts each, all within PATH_MAX and the header bound,
     # which charges every distinct leading sub-path (40 are refused by it).
-    # The native engine's plan grows with the number of parts; the reference
-    # engine's keeps every sub-path's text and key, the square of each name's
-    # depth, which the bound keeps within the memory bound.
-    limit = 32 if engine == "native" else 96
-    assert float(grown) < limit, f"peak memory grew {grown} MiB"
+    # The native engine declines names this deep; the reference engine's plan
+    # keeps every sub-path's text and key, the square of each name's depth,
+    # which the bound keeps within the memory bound.
+    assert float(grown) < 96, f"peak memory grew {grown} MiB"

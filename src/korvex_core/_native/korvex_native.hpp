@@ -453,18 +453,6 @@ inline Ref define_helper(PyObject* module, PyObject* builtins, const char* name,
     return helper;
 }
 
-// Whether `function` still runs `code` (a function made by make_function)
-// with `impl` in its closure, so that calling it is calling `impl` with its
-// arguments.  Never fails.
-inline bool runs_native(PyObject* function, const PyObject* code, const PyObject* impl) {
-    if (!PyFunction_Check(function) || PyFunction_GetCode(function) != code) {
-        return false;
-    }
-    PyObject* closure = PyFunction_GetClosure(function);
-    return closure != nullptr && PyTuple_Check(closure) && PyTuple_GET_SIZE(closure) == 1 &&
-           PyCell_Check(PyTuple_GET_ITEM(closure, 0)) && PyCell_GET(PyTuple_GET_ITEM(closure, 0)) == impl;
-}
-
 // ---------------------------------------------------------------------------
 // Filling a namespace
 

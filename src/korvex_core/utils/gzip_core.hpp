@@ -2,11 +2,12 @@
 // (any number of members, the optional header fields, CRC-32 and length of
 // each member, zero padding between and after members) over inflater.hpp.
 //
-// It reports an anomaly instead of an error: anything that the interpreter's
-// gzip reader would handle in its own way (a bad header, magic, method or
-// flag, a wrong CRC or length, bad deflate data, data cut short, other bytes
-// where a member should start) stops production where it was found, and the
-// caller hands the stream to the interpreter's reader (gzip_stream.hpp).
+// It reports an anomaly instead of an error: real damage (a bad magic or
+// method, a wrong CRC or length, bad deflate data, data cut short, other
+// bytes where a member should start) stops production where it was found,
+// for the proof pass (proof.hpp) to report.  Headers are read leniently:
+// reserved flag bits are ignored and a header CRC is skipped, unchecked;
+// whatever the interpreter's own reader makes of those is left to it.
 // Plain C++, no Python; nothing here may be used with the GIL held but what
 // is noted.
 #pragma once
@@ -139,14 +140,6 @@ class Decoder {
     const std::uint8_t* magic() const { return magic_; }
     std::size_t magic_size() const { return magic_size_; }
 
-    // Whether reserved header flags are ignored, as the interpreter's reader
-    // ignores them (else such a header is an anomaly).
-    void set_reserved_flags_ignored(bool ignored) { reserved_flags_ignored_ = ignored; }
-
-    // Whether a header CRC (FHCRC) is checked, as the interpreter's reader
-    // checks it from 3.15 on (a mismatch is then an anomaly).
-    void set_header_crc_checked(bool checked) { header_crc_checked_ = checked; }
-
     // Back to the start of the compressed input.
     void rewind() {
         input_.rewind();
@@ -245,9 +238,6 @@ class Decoder {
                 case Header::kBadMethod:
                     fault_ = Fault::kBadMethod;
                     return Step::kAnomaly;
-                case Header::kOther:
-                    fault_ = Fault::kOther;
-                    return Step::kAnomaly;
                 case Header::kMore:
                     break;
             }
@@ -261,7 +251,7 @@ class Decoder {
         }
     }
 
-    enum class Header { kOk, kMore, kBadMagic, kBadMethod, kOther };
+    enum class Header { kOk, kMore, kBadMagic, kBadMethod };
 
     // A member's header of `size` bytes at `p`, checked in the order the
     // interpreter's reader reads it: two bytes of magic, eight more, the
@@ -280,9 +270,6 @@ class Decoder {
             return Header::kBadMethod;
         }
         const std::uint8_t flags = p[3];
-        if ((flags & 0xe0) != 0 && !reserved_flags_ignored_) {
-            return Header::kOther;
-        }
         std::size_t at = 10;
         if (flags & 4) {  // FEXTRA
             if (n < at + 2) {
@@ -302,13 +289,9 @@ class Decoder {
                 at = static_cast<std::size_t>(static_cast<const std::uint8_t*>(nul) - p) + 1;
             }
         }
-        if (flags & 2) {  // FHCRC: the low 16 bits of the CRC-32 of the header before it
+        if (flags & 2) {  // FHCRC: skipped
             if (n < at + 2) {
                 return Header::kMore;
-            }
-            const std::uint32_t stored = p[at] | (std::uint32_t{p[at + 1]} << 8);
-            if (header_crc_checked_ && (inflate::crc32(0, p, at) & 0xffff) != stored) {
-                return Header::kOther;
             }
             at += 2;
         }
@@ -415,8 +398,6 @@ class Decoder {
     std::uint32_t stored_crc_ = 0;
     std::uint64_t length_ = 0;
     bool trailing_ignored_ = false;
-    bool reserved_flags_ignored_ = false;
-    bool header_crc_checked_ = false;
     Fault fault_ = Fault::kOther;
     std::uint8_t magic_[2] = {0, 0};
     std::size_t magic_size_ = 0;

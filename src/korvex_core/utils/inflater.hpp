@@ -1,4 +1,4 @@
-// Raw deflate decoding and CRC-32 for gzip_stream.hpp, with one of three
+// Raw deflate decoding and CRC-32 for the gzip readers, with one of three
 // libraries chosen when the module is built: zlib-ng (KORVEX_INFLATE_ZLIB_NG,
 // through its own API; its inflate refuses exactly the streams zlib's does),
 // ISA-L (KORVEX_INFLATE_ISAL: faster still, but it accepts some streams zlib

@@ -392,14 +392,10 @@ class Walk {
 };
 
 // The whole pass over `data` (an archive in memory) or the file at `fd`.
-// Settings as the interpreter's gzip reader reads (gzip_stream.hpp's
-// calibration).  False with an exception set (MemoryError, or the
-// KeyboardInterrupt of a signal).
-inline bool run(const std::uint8_t* data, std::size_t size, int fd, bool reserved_flags_ignored,
-                bool header_crc_checked, Result& result) {
+// False with an exception set (MemoryError, or the KeyboardInterrupt of a
+// signal).
+inline bool run(const std::uint8_t* data, std::size_t size, int fd, Result& result) {
     gzip_core::Decoder decoder;
-    decoder.set_reserved_flags_ignored(reserved_flags_ignored);
-    decoder.set_header_crc_checked(header_crc_checked);
     decoder.set_trailing_ignored(true);
     if (fd >= 0) {
         if (!decoder.input().use_file(fd)) {
@@ -470,13 +466,11 @@ inline bool run(const std::uint8_t* data, std::size_t size, int fd, bool reserve
 // buffer) or as an exact str path to a regular file; anything else is
 // skipped, as is a path that cannot be opened (the reader then raises its
 // own error).
-inline bool over(PyObject* archive, bool is_bytes, bool reserved_flags_ignored, bool header_crc_checked,
-                 Result& result) {
+inline bool over(PyObject* archive, bool is_bytes, Result& result) {
     result = Result();
     if (is_bytes) {
         return run(reinterpret_cast<const std::uint8_t*>(PyBytes_AS_STRING(archive)),
-                   static_cast<std::size_t>(PyBytes_GET_SIZE(archive)), -1, reserved_flags_ignored,
-                   header_crc_checked, result);
+                   static_cast<std::size_t>(PyBytes_GET_SIZE(archive)), -1, result);
     }
     Ref encoded;
     if (PyUnicode_CheckExact(archive)) {
@@ -507,7 +501,7 @@ inline bool over(PyObject* archive, bool is_bytes, bool reserved_flags_ignored, 
         }
         return true;
     }
-    const bool ok = run(nullptr, 0, fd, reserved_flags_ignored, header_crc_checked, result);
+    const bool ok = run(nullptr, 0, fd, result);
     ::close(fd);
     return ok;
 }

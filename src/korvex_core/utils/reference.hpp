@@ -3,19 +3,22 @@
 //
 // Limits, measuring, opening with tarfile in gzip mode, the index of every
 // member header, the plan and the writing.  Each step calls the host's
-// functions exactly as a Python implementation of the steps does.  Until
-// the native engine replaces them, the same steps also serve the native
-// decision (`native`), with the stand-ins of today: the native gzip stream
-// (gzip_stream.hpp), the native path answers (host_paths.hpp) and the plan
-// in one tree (plan.hpp).
+// functions exactly as a Python implementation of the steps does; the only
+// shortcuts are C API operations on exact built-in types, which run no
+// Python code.
 #pragma once
 
 #include "parts.hpp"
-#include "plan.hpp"
 #include "proof.hpp"
 #include "state.hpp"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <climits>
+#include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -29,23 +32,14 @@ namespace {
 // error) or a bool (false with an exception set), and its caller returns at
 // once on failure.
 
-// The path operations of one entry.  In the native engine each is answered
-// natively where host_paths.hpp can (the call's world is the standard one,
-// decided at its start); otherwise, and in the reference engine, it is
-// called through the module's os as the host would call it.
+// The path operations of one entry, called through the module's os as the
+// host would call them.
 class PathCalls {
   public:
-    PathCalls(PyObject* module, bool native)
-        : module_(module), names_(names_of(module)), host_(state(module).host), native_(native) {}
+    explicit PathCalls(PyObject* module) : module_(module), names_(names_of(module)) {}
 
     // os.path.join(root, *relative)
     Ref join(PyObject* root, PyObject* relative) {
-        if (native_) {
-            Ref joined = host::join(root, relative);
-            if (joined || PyErr_Occurred()) {
-                return joined;
-            }
-        }
         Ref join = os_path(module_, names_.join);
         Ref args = join ? Ref::steal(PyTuple_New(PyTuple_GET_SIZE(relative) + 1)) : Ref();
         if (!args) {
@@ -59,64 +53,22 @@ class PathCalls {
     }
 
     // os.path.dirname(path)
-    Ref dirname(PyObject* path) {
-        if (native_) {
-            Ref result = host::dirname(path);
-            if (result || PyErr_Occurred()) {
-                return result;
-            }
-        }
-        return call_os_path(module_, names_.dirname, path);
-    }
+    Ref dirname(PyObject* path) { return call_os_path(module_, names_.dirname, path); }
 
-    // os.path.realpath(path).  `known_dir` is set when the path was proven a
-    // chain of plain directories (it is then its own realpath), and
-    // `*long_after_link` (when asked for) as host::long_after_link tells.
-    Ref realpath(PyObject* path, bool& known_dir, bool* long_after_link) {
-        known_dir = false;
-        if (long_after_link != nullptr) {
-            *long_after_link = false;
-        }
-        if (native_ && host::plain_directory(host_, path)) {
-            known_dir = true;
-            return Ref::borrow(path);
-        }
-        Ref result = call_os_path(module_, names_.realpath, path);
-        if (result && long_after_link != nullptr && !host::long_after_link(path, *long_after_link)) {
-            return {};
-        }
-        return result;
-    }
+    // os.path.realpath(path)
+    Ref realpath(PyObject* path) { return call_os_path(module_, names_.realpath, path); }
 
     // os.path.commonpath((first, second))
     Ref commonpath(PyObject* first, PyObject* second) {
-        if (native_) {
-            Ref result = host::commonpath(first, second);
-            if (result || PyErr_Occurred()) {
-                return result;
-            }
-        }
         Ref pair = Ref::steal(PyTuple_Pack(2, first, second));
         return pair ? call_os_path(module_, names_.commonpath, pair.get()) : Ref();
     }
 
     // os.path.islink(path)
-    Ref islink(PyObject* path) {
-        if (native_) {
-            Ref result = host::islink(path);
-            if (result) {
-                return result;
-            }
-        }
-        return call_os_path(module_, names_.islink, path);
-    }
+    Ref islink(PyObject* path) { return call_os_path(module_, names_.islink, path); }
 
-    // os.makedirs(path, exist_ok=True).  `known_dir`: realpath has just
-    // proven `path` a directory.
-    bool makedirs(PyObject* path, bool known_dir = false) {
-        if (native_ && known_dir) {
-            return host::makedirs_existing(path);
-        }
+    // os.makedirs(path, exist_ok=True)
+    bool makedirs(PyObject* path) {
         Ref makedirs = os_attr(module_, names_.makedirs);
         return bool(makedirs ? call(makedirs.get(), {path, Py_True}, names_.exist_ok) : Ref());
     }
@@ -124,11 +76,8 @@ class PathCalls {
     const Names& names() const { return names_; }
 
   private:
-
     PyObject* module_;
     const Names& names_;
-    host::State& host_;
-    bool native_;
 };
 
 // --- rejections -----------------------------------------------------------
@@ -234,21 +183,8 @@ Ref measure(PyObject* module, PyObject* archive) {
 }
 
 // tarfile.open in gzip mode, over the bytes in memory or on the path.
-Ref open_archive(PyObject* module, PyObject* archive, bool native_engine) {
+Ref open_archive(PyObject* module, PyObject* archive) {
     const Names& names = names_of(module);
-    // In the native engine: the native gzip stream (gzip_stream.hpp).
-    Ref native;
-    const gzip_stream::Opened opened =
-        !native_engine ? gzip_stream::Opened::kDeclined
-                       : gzip_stream::open_archive(module, &state(module).gzip, archive, native);
-    switch (opened) {
-        case gzip_stream::Opened::kDone:
-            return native;
-        case gzip_stream::Opened::kFailed:
-            return {};
-        case gzip_stream::Opened::kDeclined:
-            break;
-    }
     Ref source;
     PyObject* kwnames = names.open_name;
     if (PyBytes_Check(archive)) {
@@ -298,9 +234,8 @@ int longer_than_any_path(const Names& names, PyObject* parts) {
 }
 
 // _parts(member.name), through whatever the module namespace binds to
-// _parts.  In the native engine, while that is the module's own function
-// running its code, its native side is run directly.
-Ref split_name(PyObject* module, PyObject* member, bool native) {
+// _parts.
+Ref split_name(PyObject* module, PyObject* member) {
     const Names& names = names_of(module);
     Ref function = lookup(module, &Names::parts);
     if (!function) {
@@ -309,9 +244,6 @@ Ref split_name(PyObject* module, PyObject* member, bool native) {
     Ref name = attr(member, names.name);
     if (!name) {
         return {};
-    }
-    if (native && runs_native(function.get(), names.parts_code, names.parts_impl)) {
-        return Ref::steal(parts_of(names, name.get()));
     }
     return call(function.get(), {name.get()});
 }
@@ -361,7 +293,7 @@ bool check_file_size(const Names& names, PyObject* member, const Limits& limits,
     return over == 0 || (over > 0 && reject("Archive exceeds expanded size limit"));
 }
 
-bool index_member(PyObject* module, Ref member, const Limits& limits, Ref& expanded, Entries& indexed, bool native) {
+bool index_member(PyObject* module, Ref member, const Limits& limits, Ref& expanded, Entries& indexed) {
     const Names& names = names_of(module);
     int kind = member_is(member.get(), names.isfile);
     if (kind == 0) {
@@ -370,7 +302,7 @@ bool index_member(PyObject* module, Ref member, const Limits& limits, Ref& expan
     if (kind <= 0) {
         return kind == 0 && reject_member(names, "Unsupported archive member: ", member.get());
     }
-    Ref parts = split_name(module, member.get(), native);
+    Ref parts = split_name(module, member.get());
     const int has_parts = parts ? PyObject_IsTrue(parts.get()) : -1;
     if (has_parts < 0) {
         return false;
@@ -396,7 +328,7 @@ bool index_member(PyObject* module, Ref member, const Limits& limits, Ref& expan
 }
 
 // Walks every member header in archive order; member data is not read.
-bool index_archive(PyObject* module, PyObject* archive, const Limits& limits, Entries& indexed, bool native,
+bool index_archive(PyObject* module, PyObject* archive, const Limits& limits, Entries& indexed,
                    const proof::Result& proven) {
     const Names& names = names_of(module);
     Ref iterator = Ref::steal(PyObject_GetIter(archive));
@@ -405,7 +337,7 @@ bool index_archive(PyObject* module, PyObject* archive, const Limits& limits, En
     }
     Ref expanded = Ref::borrow(names.zero);
     while (Ref member = Ref::steal(PyIter_Next(iterator.get()))) {
-        if (!check_member_count(module, indexed) || !index_member(module, std::move(member), limits, expanded, indexed, native)) {
+        if (!check_member_count(module, indexed) || !index_member(module, std::move(member), limits, expanded, indexed)) {
             return false;
         }
     }
@@ -415,13 +347,7 @@ bool index_archive(PyObject* module, PyObject* archive, const Limits& limits, En
         proof::raise_fault(proven.fault);
         return false;
     }
-    // The native gzip stream checks the rest of the stream unless the proof
-    // pass did (gzip_stream.hpp).
-    if (!gzip_stream::index_done(&state(module).gzip, archive, !PyErr_Occurred(),
-                                 proven.outcome == proof::Outcome::kClean)) {
-        return false;
-    }
-    return !indexed.empty() || reject("Archive has no members");
+    return !PyErr_Occurred() && (!indexed.empty() || reject("Archive has no members"));
 }
 
 // --- the plan ---------------------------------------------------------------
@@ -464,14 +390,8 @@ class Spelling {
 
 // The key under which two spellings land on the same file on a
 // case-insensitive or normalising file system: NFC, then case folding.
-Ref portable_key(PyObject* module, PyObject* spelling, bool native) {
+Ref portable_key(PyObject* module, PyObject* spelling) {
     const Names& names = names_of(module);
-    if (native) {
-        Ref key = host::ascii_portable_key(spelling);
-        if (key || PyErr_Occurred()) {
-            return key;
-        }
-    }
     Ref unicodedata = lookup(module, &Names::unicodedata);
     Ref normalize = unicodedata ? attr(unicodedata.get(), names.normalize) : Ref();
     Ref normalized = normalize ? call(normalize.get(), {names.nfc, spelling}) : Ref();
@@ -509,11 +429,11 @@ int strips_common_root(const Names& names, const Entries& indexed) {
 // Every leading sub-path of the entry must keep the spelling under which its
 // key was first met.  The sub-paths are keyed by their whole text (the
 // calls a replaced normalize gets).
-bool check_spellings(PyObject* module, const Entry& entry, Spelling& spelling, PyObject* spellings, bool native) {
+bool check_spellings(PyObject* module, const Entry& entry, Spelling& spelling, PyObject* spellings) {
     const Names& names = names_of(module);
     for (Py_ssize_t end = 1; end <= PyTuple_GET_SIZE(entry.parts.get()); ++end) {
         Ref text = spelling.head(end);
-        Ref key = text ? portable_key(module, text.get(), native) : Ref();
+        Ref key = text ? portable_key(module, text.get()) : Ref();
         if (!key) {
             return false;
         }
@@ -534,10 +454,10 @@ bool check_spellings(PyObject* module, const Entry& entry, Spelling& spelling, P
 }
 
 // One entry against the paths planned before it, by the keys of their texts.
-bool plan_by_text(PyObject* module, Entry entry, PyObject* seen, PyObject* spellings, Entries& planned, bool native) {
+bool plan_by_text(PyObject* module, Entry entry, PyObject* seen, PyObject* spellings, Entries& planned) {
     const Names& names = names_of(module);
     Spelling spelling(names);
-    Ref key = spelling.join(entry.parts.get()) ? portable_key(module, spelling.full(), native) : Ref();
+    Ref key = spelling.join(entry.parts.get()) ? portable_key(module, spelling.full()) : Ref();
     if (!key) {
         return false;
     }
@@ -545,30 +465,7 @@ bool plan_by_text(PyObject* module, Entry entry, PyObject* seen, PyObject* spell
     if (duplicate != 0) {
         return duplicate > 0 && reject_member(names, "Duplicate archive path: ", entry.member.get());
     }
-    if (PySet_Add(seen, key.get()) < 0 || !check_spellings(module, entry, spelling, spellings, native)) {
-        return false;
-    }
-    return append(planned, std::move(entry.member), std::move(entry.parts));
-}
-
-// The same through the trees; `nodes` gets the entry's spelled node.
-bool plan_in_trees(PyObject* module, Entry entry, PathTrees& trees, Entries& planned, std::vector<std::uint32_t>& nodes) {
-    const Names& names = names_of(module);
-    std::uint32_t node;
-    bool collides;
-    if (!trees.walk(Ref::borrow(entry.parts.get()), node, collides)) {
-        return false;
-    }
-    if (!trees.plan(node)) {
-        return reject_member(names, "Duplicate archive path: ", entry.member.get());
-    }
-    if (collides) {
-        return reject_member(names, "Portable archive path collision: ", entry.member.get());
-    }
-    try {
-        nodes.push_back(node);
-    } catch (const std::bad_alloc&) {
-        PyErr_NoMemory();
+    if (PySet_Add(seen, key.get()) < 0 || !check_spellings(module, entry, spelling, spellings)) {
         return false;
     }
     return append(planned, std::move(entry.member), std::move(entry.parts));
@@ -576,7 +473,7 @@ bool plan_in_trees(PyObject* module, Entry entry, PathTrees& trees, Entries& pla
 
 // No entry may need a planned regular file to be a directory above it, by
 // the keys of the texts.
-bool check_conflicts_by_text(PyObject* module, const Entries& planned, bool native) {
+bool check_conflicts_by_text(PyObject* module, const Entries& planned) {
     const Names& names = names_of(module);
     Ref file_keys = Ref::steal(PySet_New(nullptr));
     if (!file_keys) {
@@ -591,7 +488,7 @@ bool check_conflicts_by_text(PyObject* module, const Entries& planned, bool nati
             continue;
         }
         Spelling spelling(names);
-        Ref key = spelling.join(entry.parts.get()) ? portable_key(module, spelling.full(), native) : Ref();
+        Ref key = spelling.join(entry.parts.get()) ? portable_key(module, spelling.full()) : Ref();
         if (!key || PySet_Add(file_keys.get(), key.get()) < 0) {
             return false;
         }
@@ -604,7 +501,7 @@ bool check_conflicts_by_text(PyObject* module, const Entries& planned, bool nati
         }
         for (Py_ssize_t end = 1; end < count; ++end) {
             Ref text = spelling.head(end);
-            Ref key = text ? portable_key(module, text.get(), native) : Ref();
+            Ref key = text ? portable_key(module, text.get()) : Ref();
             int conflict = key ? PySet_Contains(file_keys.get(), key.get()) : -1;
             if (conflict != 0) {
                 return conflict > 0 && reject("Archive file path conflicts with a directory");
@@ -614,42 +511,14 @@ bool check_conflicts_by_text(PyObject* module, const Entries& planned, bool nati
     return true;
 }
 
-// The same through the trees.
-bool check_conflicts_in_trees(PyObject* module, const Entries& planned, PathTrees& trees,
-                              const std::vector<std::uint32_t>& nodes) {
-    const Names& names = names_of(module);
-    for (std::size_t i = 0; i < planned.size(); ++i) {
-        int is_file = member_is(planned[i].member.get(), names.isfile);
-        if (is_file < 0) {
-            return false;
-        }
-        if (is_file > 0) {
-            trees.mark_file(nodes[i]);
-        }
-    }
-    for (std::uint32_t node : nodes) {
-        if (trees.below_file(node)) {
-            return reject("Archive file path conflicts with a directory");
-        }
-    }
-    return true;
-}
-
 // Each indexed entry, with the common root taken off when it is stripped,
 // against the paths planned before it; then no planned file may lie above
 // another entry.  Entries left with no path (nameless directories, the
 // stripped root itself) are not planned.
-bool plan_entries(PyObject* module, const Entries& indexed, bool strip, Entries& planned, bool native) {
-    const bool in_trees = PathTrees::apply(indexed, native);
-    std::size_t parts = 0;
-    for (const Entry& entry : indexed) {
-        parts += static_cast<std::size_t>(PyTuple_GET_SIZE(entry.parts.get()));
-    }
-    PathTrees trees;
-    std::vector<std::uint32_t> nodes;
+bool plan_entries(PyObject* module, const Entries& indexed, bool strip, Entries& planned) {
     Ref seen = Ref::steal(PySet_New(nullptr));
     Ref spellings = Ref::steal(PyDict_New());
-    if (!seen || !spellings || (in_trees && !trees.start(module, parts))) {
+    if (!seen || !spellings) {
         return false;
     }
     for (const Entry& entry : indexed) {
@@ -663,34 +532,121 @@ bool plan_entries(PyObject* module, const Entries& indexed, bool strip, Entries&
             continue;
         }
         Entry next{Ref::borrow(entry.member.get()), std::move(relative)};
-        bool ok;
-        if (in_trees) {
-            ok = plan_in_trees(module, std::move(next), trees, planned, nodes);
-        } else {
-            ok = plan_by_text(module, std::move(next), seen.get(), spellings.get(), planned, native);
-        }
-        if (!ok) {
+        if (!plan_by_text(module, std::move(next), seen.get(), spellings.get(), planned)) {
             return false;
         }
     }
-    return in_trees ? check_conflicts_in_trees(module, planned, trees, nodes)
-                    : check_conflicts_by_text(module, planned, native);
+    return check_conflicts_by_text(module, planned);
 }
 
 // --- writing ----------------------------------------------------------------
 
+// Whether resolving `p` (an exact str) through its symbolic links meets,
+// after following a link, a path longer than the system accepts.  realpath
+// takes such a part for "not a link" and goes on with the text, while the
+// kernel, walking the shorter path through the links, may follow one more:
+// its result then says nothing about where the path leads.  This walk
+// follows links as the kernel does (a link's target replaces it; ".." takes
+// off the last resolved part) and tells whether any lstat after a link
+// failed with ENAMETOOLONG.  False with no exception for what it cannot
+// walk; an exception only when memory runs out.
+bool walks_long_after_link(PyObject* p, bool& found) {
+    found = false;
+    if (!PyUnicode_CheckExact(p)) {
+        return true;
+    }
+    Ref encoded = Ref::steal(PyUnicode_EncodeFSDefault(p));
+    if (!encoded) {
+        PyErr_Clear();
+        return true;
+    }
+    const std::string bytes(PyBytes_AS_STRING(encoded.get()), static_cast<std::size_t>(PyBytes_GET_SIZE(encoded.get())));
+    if (bytes.empty() || bytes.front() != '/' || bytes.find('\0') != std::string::npos) {
+        return true;
+    }
+    constexpr int kMaxLinks = 40;
+    bool no_memory = false;
+    Py_BEGIN_ALLOW_THREADS
+    try {
+        std::vector<std::string> rest;  // the parts still to resolve, last first
+        auto push = [&rest](std::string_view text) {
+            std::vector<std::string> parts;
+            std::size_t start = 0;
+            for (;;) {
+                const std::size_t end = text.find('/', start);
+                std::string_view part = text.substr(start, end == std::string_view::npos ? end : end - start);
+                if (!part.empty() && part != ".") {
+                    parts.emplace_back(part);
+                }
+                if (end == std::string_view::npos) {
+                    break;
+                }
+                start = end + 1;
+            }
+            rest.insert(rest.end(), parts.rbegin(), parts.rend());
+        };
+        push(bytes);
+        std::string path = "/";
+        int links = 0;
+        while (!rest.empty() && !found) {
+            std::string name = std::move(rest.back());
+            rest.pop_back();
+            if (name == "..") {
+                const std::size_t cut = path.rfind('/');
+                path.erase(cut == 0 ? 1 : cut);
+                continue;
+            }
+            std::string next = path;
+            if (next != "/") {
+                next += '/';
+            }
+            next += name;
+            struct stat st;
+            if (::lstat(next.c_str(), &st) != 0) {
+                found = errno == ENAMETOOLONG && links > 0;
+                path = std::move(next);
+                continue;
+            }
+            if (!S_ISLNK(st.st_mode)) {
+                path = std::move(next);
+                continue;
+            }
+            char target[PATH_MAX + 1];
+            const ssize_t length = ::readlink(next.c_str(), target, PATH_MAX);
+            if (length < 0 || ++links > kMaxLinks) {
+                break;
+            }
+            std::string_view text(target, static_cast<std::size_t>(length));
+            if (!text.empty() && text.front() == '/') {
+                path = "/";
+            }
+            push(text);
+        }
+    } catch (const std::bad_alloc&) {
+        no_memory = true;
+    }
+    Py_END_ALLOW_THREADS
+    if (no_memory) {
+        PyErr_NoMemory();
+        return false;
+    }
+    return true;
+}
+
 // The resolved parent must lie at or below the root, by whole path parts.
-// `known_dir` is set when resolving proved `parent` itself a directory.
 //
 // A resolution that followed a link and then met a path longer than the
 // system accepts proves nothing: realpath goes on with the text where it
 // could not look, while the kernel walks the shorter path through the links
 // and may follow one more, out of the destination (links planted in it
 // beforehand can arrange that).  Such a parent is refused as leaving too.
-bool check_containment(PathCalls& paths, PyObject* root, PyObject* parent, PyObject* member, bool& known_dir) {
+bool check_containment(PathCalls& paths, PyObject* root, PyObject* parent, PyObject* member) {
     bool long_after_link = false;
-    Ref resolved = paths.realpath(parent, known_dir, &long_after_link);
-    Ref common = resolved ? paths.commonpath(root, resolved.get()) : Ref();
+    Ref resolved = paths.realpath(parent);
+    if (!resolved || !walks_long_after_link(parent, long_after_link)) {
+        return false;
+    }
+    Ref common = paths.commonpath(root, resolved.get());
     if (!common) {
         return false;
     }
@@ -813,14 +769,13 @@ bool write_file(PyObject* module, PyObject* archive, PyObject* target, PyObject*
     return ok || (created && remove_partial_file(module, target));
 }
 
-bool write_entry(PyObject* module, PyObject* archive, PyObject* root, const Entry& entry, bool native) {
+bool write_entry(PyObject* module, PyObject* archive, PyObject* root, const Entry& entry) {
     const Names& names = names_of(module);
-    PathCalls paths(module, native);
+    PathCalls paths(module);
     Ref target = paths.join(root, entry.parts.get());
     Ref parent = target ? paths.dirname(target.get()) : Ref();
-    bool known_dir = false;
-    if (!parent || !check_containment(paths, root, parent.get(), entry.member.get(), known_dir) ||
-        !paths.makedirs(parent.get(), known_dir)) {
+    if (!parent || !check_containment(paths, root, parent.get(), entry.member.get()) ||
+        !paths.makedirs(parent.get())) {
         return false;
     }
     int is_dir = member_is(entry.member.get(), names.isdir);
@@ -833,17 +788,16 @@ bool write_entry(PyObject* module, PyObject* archive, PyObject* root, const Entr
 
 // The destination is resolved and created here, the first change to the
 // file system; then the entries are written in archive order.
-bool write_plan(PyObject* module, PyObject* archive, PyObject* destination, const Entries& planned, bool native) {
-    PathCalls paths(module, native);
+bool write_plan(PyObject* module, PyObject* archive, PyObject* destination, const Entries& planned) {
+    PathCalls paths(module);
     // The destination is the caller's: where its links lead is where the
     // caller sends the archive, so no walk asks whether it is long after one.
-    bool known_dir = false;
-    Ref root = paths.realpath(destination, known_dir, nullptr);
-    if (!root || !paths.makedirs(root.get(), known_dir)) {
+    Ref root = paths.realpath(destination);
+    if (!root || !paths.makedirs(root.get())) {
         return false;
     }
     for (const Entry& entry : planned) {
-        if (!write_entry(module, archive, root.get(), entry, native)) {
+        if (!write_entry(module, archive, root.get(), entry)) {
             return false;
         }
     }
@@ -854,9 +808,9 @@ bool write_plan(PyObject* module, PyObject* archive, PyObject* destination, cons
 
 // Everything done while the archive is open: the index, the plan, the writing.
 bool extract_open_archive(PyObject* module, PyObject* archive, PyObject* destination, PyObject* strip_top_level,
-                          const Limits& limits, bool native, const proof::Result& proven) {
+                          const Limits& limits, const proof::Result& proven) {
     Entries indexed;
-    if (!index_archive(module, archive, limits, indexed, native, proven)) {
+    if (!index_archive(module, archive, limits, indexed, proven)) {
         return false;
     }
     int strip = PyObject_IsTrue(strip_top_level);
@@ -867,10 +821,8 @@ bool extract_open_archive(PyObject* module, PyObject* archive, PyObject* destina
         return false;
     }
     Entries planned;
-    return plan_entries(module, indexed, strip > 0, planned, native) &&
-           write_plan(module, archive, destination, planned, native);
+    return plan_entries(module, indexed, strip > 0, planned) && write_plan(module, archive, destination, planned);
 }
-
 
 }  // namespace
 }  // namespace korvex

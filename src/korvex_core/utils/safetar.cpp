@@ -10,8 +10,7 @@
 // reference.hpp (the steps, calling the host), native/ (the native engine:
 // a whole extraction of its own), world.hpp (the one decision
 // each call makes at its start), proof.hpp (the native proof pass before any
-// reader opens the archive), and today's native stand-ins: gzip_stream.hpp,
-// host_paths.hpp, plan.hpp.
+// reader opens the archive).
 
 #include "korvex_native.hpp"
 #include "native/engine.hpp"
@@ -28,41 +27,19 @@ namespace {
 // the extraction is made observable by the audit event
 // "korvex_core.utils.safetar.engine", raised once per call with "native"
 // (by the native engine, once it is committed) or "reference".
-//
-// While the world is standard, the reference engine still takes today's
-// native stream and path answers: returns 1 for those, 0 for the host's
-// functions throughout, -1 with an exception set (an audit hook raised).
-int reference_stand_ins(PyObject* module, bool standard) {
-    State& s = state(module);
-    int stand_ins = standard && (s.host.groups & (host::kPaths | host::kNormalize)) == (host::kPaths | host::kNormalize);
-    if (stand_ins) {
-        stand_ins = gzip_stream::may_serve(&s.gzip, PyModule_GetDict(module));
-        if (stand_ins < 0) {
-            return -1;
-        }
-    }
-    if (PySys_Audit("korvex_core.utils.safetar.engine", "s", "reference") < 0) {
-        return -1;
-    }
-    return stand_ins;
-}
-
 PyObject* extract_impl(PyObject* module, PyObject* const* args) {
     PyObject* archive = args[0];
     PyObject* destination = args[1];
     PyObject* strip_top_level = args[2];
     PyObject* max_bytes = args[3];
     State& s = state(module);
-    const bool standard = world::standard(s.world);
-    if (standard) {
-        const int ran = native::extract(module, {&s.host, &s.gzip, s.names.parts_code, s.names.parts_impl}, archive,
-                                        destination, strip_top_level, max_bytes);
+    if (world::standard(s.world)) {
+        const int ran = native::extract(module, archive, destination, strip_top_level, max_bytes);
         if (ran != 0) {
             return ran > 0 ? Py_NewRef(Py_None) : nullptr;
         }
     }
-    const int native = reference_stand_ins(module, standard);
-    if (native < 0) {
+    if (PySys_Audit("korvex_core.utils.safetar.engine", "s", "reference") < 0) {
         return nullptr;
     }
     Limits limits;
@@ -79,15 +56,14 @@ PyObject* extract_impl(PyObject* module, PyObject* const* args) {
     }
     // The proof pass, before any reader opens the archive.
     proof::Result proven;
-    const gzip_stream::State& gzip = state(module).gzip;
-    if (!proof::over(archive, PyBytes_Check(archive), gzip.reserved_flags_ignored, gzip.header_crc_checked, proven)) {
+    if (!proof::over(archive, PyBytes_Check(archive), proven)) {
         return nullptr;
     }
     if (proven.outcome == proof::Outcome::kRefused) {
         proof::raise_refusal(proven.verdict);
         return nullptr;
     }
-    Ref opened = open_archive(module, archive, native > 0);
+    Ref opened = open_archive(module, archive);
     if (!opened) {
         return nullptr;
     }
@@ -95,7 +71,7 @@ PyObject* extract_impl(PyObject* module, PyObject* const* args) {
     if (!context.enter(opened.get())) {
         return nullptr;
     }
-    bool ok = extract_open_archive(module, opened.get(), destination, strip_top_level, limits, native > 0, proven);
+    bool ok = extract_open_archive(module, opened.get(), destination, strip_top_level, limits, proven);
     if (!context.exit(ok)) {
         return nullptr;
     }
@@ -158,24 +134,12 @@ int safetar_exec(PyObject* module) {
     if (!set_global(module, "_parts", parts.get())) {
         return -1;
     }
-    // What _parts runs, so that a call of it can be known for a call of its
-    // native side.
     s.names.builtins = builtins_of(parts.get()).release();
-    PyObject* closure = PyFunction_GetClosure(parts.get());
-    if (s.names.builtins == nullptr || closure == nullptr || !PyTuple_Check(closure)) {
-        return -1;
-    }
-    s.names.parts_code = Py_NewRef(PyFunction_GetCode(parts.get()));
-    s.names.parts_impl = PyCell_Get(PyTuple_GET_ITEM(closure, 0));
-    if (s.names.parts_impl == nullptr) {
+    if (s.names.builtins == nullptr) {
         return -1;
     }
     Ref extract = make_function(module, extract_def);
     if (!set_global(module, "extract_tar_gz_safely", extract.get())) {
-        return -1;
-    }
-    host::capture(s.host, PyModule_GetDict(module));
-    if (!gzip_stream::init(module, &s.gzip)) {
         return -1;
     }
     // Everything the steps reach, as it is now: the world each call compares

@@ -2,8 +2,6 @@
 // each part, and the few helpers every part calls the host with.
 #pragma once
 
-#include "gzip_stream.hpp"
-#include "host_paths.hpp"
 #include "korvex_native.hpp"
 #include "world.hpp"
 
@@ -71,8 +69,6 @@ struct Names {
     PyObject* open_name;
     PyObject* exist_ok;
     PyObject* builtins;    // the __builtins__ of the module's functions
-    PyObject* parts_code;  // the code _parts was made with
-    PyObject* parts_impl;  // the native callable in its closure
 };
 
 constexpr NameText<Names> kTexts[] = {
@@ -123,12 +119,10 @@ constexpr NameText<Names> kTexts[] = {
     {&Names::kw_exist_ok, "exist_ok"},
 };
 
-constexpr PyObject* Names::*kObjects[] = {&Names::nul, &Names::leading_separators, &Names::block, &Names::zero, &Names::open_fileobj, &Names::open_name, &Names::exist_ok, &Names::builtins, &Names::parts_code, &Names::parts_impl};
+constexpr PyObject* Names::*kObjects[] = {&Names::nul, &Names::leading_separators, &Names::block, &Names::zero, &Names::open_fileobj, &Names::open_name, &Names::exist_ok, &Names::builtins};
 
 struct State {
     Names names;
-    host::State host;
-    gzip_stream::State gzip;
     world::State world;
 };
 
@@ -158,11 +152,8 @@ int safetar_traverse(PyObject* module, visitproc visit, void* arg) {
     if (s == nullptr) {
         return 0;
     }
-    int visited = visit_names(s->names, kTexts, kObjects, visit, arg);
-    if (visited == 0) {
-        visited = world::traverse(s->world, visit, arg);
-    }
-    return visited != 0 ? visited : gzip_stream::traverse(&s->gzip, visit, arg);
+    const int visited = visit_names(s->names, kTexts, kObjects, visit, arg);
+    return visited != 0 ? visited : world::traverse(s->world, visit, arg);
 }
 
 int safetar_clear(PyObject* module) {
@@ -170,7 +161,6 @@ int safetar_clear(PyObject* module) {
     if (s != nullptr) {
         clear_names(s->names, kTexts, kObjects);
         world::clear(s->world);
-        gzip_stream::clear(&s->gzip);
     }
     return 0;
 }

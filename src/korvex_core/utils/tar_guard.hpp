@@ -46,7 +46,7 @@
 // up to the end of its last block: no parser of the interpreter then has
 // anything to search.
 //
-// Plain C++, no Python: gzip_stream.hpp feeds it.
+// Plain C++, no Python: the proof pass and the native engine feed it.
 #pragma once
 
 #include <cstddef>

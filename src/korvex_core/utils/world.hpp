@@ -212,6 +212,23 @@ class Capture {
         return true;
     }
 
+    // A function that must keep its code, defaults and closure; its closure
+    // values are what it holds (not followed).
+    bool keep(PyObject* f, Ref& closure) {
+        PyObject* code = PyFunction_GetCode(f);
+        PyObject* defaults = PyFunction_GetDefaults(f);
+        PyObject* kwdefaults = PyFunction_GetKwDefaults(f);
+        Ref kwcopy = kwdefaults != nullptr && PyDict_Check(kwdefaults) ? Ref::steal(PyDict_Copy(kwdefaults))
+                                                                      : Ref::borrow(Py_None);
+        closure = closure_values(f);
+        if (!kwcopy || !closure) {
+            return false;
+        }
+        Ref row = Ref::steal(PyTuple_Pack(6, f, code, defaults ? defaults : Py_None, kwdefaults ? kwdefaults : Py_None,
+                                          kwcopy.get(), closure.get()));
+        return row && PyList_Append(s_.functions, row.get()) == 0;
+    }
+
     // Walks until nothing new is reached.
     bool run() {
         bool more = true;
@@ -349,22 +366,12 @@ class Capture {
     }
 
     bool function(PyObject* f) {
-        PyObject* code = PyFunction_GetCode(f);
         if (!standard_function(f)) {
             s_.standard = false;
             return true;
         }
-        PyObject* defaults = PyFunction_GetDefaults(f);
-        PyObject* kwdefaults = PyFunction_GetKwDefaults(f);
-        Ref kwcopy = kwdefaults != nullptr && PyDict_Check(kwdefaults) ? Ref::steal(PyDict_Copy(kwdefaults))
-                                                                      : Ref::borrow(Py_None);
-        Ref closure = closure_values(f);
-        if (!kwcopy || !closure) {
-            return false;
-        }
-        Ref row = Ref::steal(PyTuple_Pack(6, f, code, defaults ? defaults : Py_None, kwdefaults ? kwdefaults : Py_None,
-                                          kwcopy.get(), closure.get()));
-        if (!row || PyList_Append(s_.functions, row.get()) < 0) {
+        Ref closure;
+        if (!keep(f, closure)) {
             return false;
         }
         for (Py_ssize_t i = 0; PyTuple_Check(closure.get()) && i < PyTuple_GET_SIZE(closure.get()); ++i) {
@@ -373,6 +380,7 @@ class Capture {
             }
         }
         PyObject* globals = PyFunction_GetGlobals(f);
+        PyObject* code = PyFunction_GetCode(f);
         Ref builtins;
         if (dict_get(globals, builtins_key_.get(), builtins) < 0) {
             return false;
@@ -495,6 +503,113 @@ class Capture {
     std::size_t modules_done_ = 0;
 };
 
+// --- facts of the standard library that identity cannot show ---------------
+
+// An item of a dict, owned (a lookup by a C string allocates its key).
+inline Ref item_of(PyObject* dict, const char* key) {
+    return Ref::borrow(dict != nullptr ? PyDict_GetItemString(dict, key) : nullptr);
+}
+
+inline bool text_is(PyObject* value, const char* text) {
+    return value != nullptr && PyUnicode_CheckExact(value) && PyUnicode_CompareWithASCIIString(value, text) == 0;
+}
+
+// A Python function of that name whose module is one of `homes`.
+inline bool function_of(PyObject* f, const char* name, std::initializer_list<const char*> homes) {
+    if (f == nullptr || !PyFunction_Check(f)) {
+        return false;
+    }
+    Ref own = Ref::steal(PyObject_GetAttrString(f, "__name__"));
+    PyErr_Clear();
+    Ref module = Ref::borrow(PyFunction_GetModule(f));
+    if (!text_is(own.get(), name)) {
+        return false;
+    }
+    for (const char* home : homes) {
+        if (text_is(module.get(), home)) {
+            return true;
+        }
+    }
+    return false;
+}
+
+// Whether every function in `dict` (a module's or class's) was compiled
+// from `file`.
+inline bool defined_in(PyObject* dict, PyObject* file) {
+    Ref values = Ref::steal(PyDict_Values(dict));
+    if (!values) {
+        PyErr_Clear();
+        return false;
+    }
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(values.get()); ++i) {
+        Ref value = Ref::borrow(PyList_GET_ITEM(values.get(), i));
+        if (PyObject_TypeCheck(value.get(), &PyClassMethod_Type) || PyObject_TypeCheck(value.get(), &PyStaticMethod_Type)) {
+            value = Ref::steal(PyObject_GetAttrString(value.get(), "__func__"));
+        }
+        if (!value) {
+            PyErr_Clear();
+            return false;
+        }
+        if (!PyFunction_Check(value.get())) {
+            continue;
+        }
+        Ref name = Ref::steal(PyObject_GetAttrString(PyFunction_GetCode(value.get()), "co_filename"));
+        const int same = name && PyUnicode_CheckExact(name.get()) ? PyObject_RichCompareBool(name.get(), file, Py_EQ) : 0;
+        PyErr_Clear();
+        if (same != 1) {
+            return false;
+        }
+    }
+    return true;
+}
+
+// What the native engine takes for granted of the standard library, as the
+// namespace `ns` holds it at execution; identity keeps it true until a
+// binding changes.  The tar reader's functions and its classes' are all its
+// own, it decodes names as UTF-8, its member class is TarInfo and its gzip
+// mode is gzopen over taropen; os.path is posixpath with its own functions,
+// os.makedirs is os's; unicodedata.normalize is the unicodedata module's.
+inline bool native_facts(PyObject* ns) {
+    Ref tarfile = item_of(ns, "tarfile");
+    if (!module_named(tarfile.get(), "tarfile")) {
+        return false;
+    }
+    PyObject* dict = PyModule_GetDict(tarfile.get());  // lives as long as the module held
+    Ref file = item_of(dict, "__file__");
+    Ref info = item_of(dict, "TarInfo");
+    Ref archive = item_of(dict, "TarFile");
+    if (!file || !PyUnicode_CheckExact(file.get()) || !info || !archive || !PyType_CheckExact(info.get()) ||
+        !PyType_CheckExact(archive.get()) || !defined_in(dict, file.get())) {
+        return false;
+    }
+    Ref archive_dict = type_dict(archive.get());
+    Ref info_dict = type_dict(info.get());
+    Ref methods = item_of(archive_dict.get(), "OPEN_METH");
+    if (!archive_dict || !info_dict || !methods || !PyDict_CheckExact(methods.get()) ||
+        !text_is(item_of(methods.get(), "gz").get(), "gzopen") ||
+        !text_is(item_of(methods.get(), "tar").get(), "taropen") ||
+        !text_is(item_of(archive_dict.get(), "encoding").get(), "utf-8") ||
+        item_of(archive_dict.get(), "tarinfo").get() != info.get() || !defined_in(archive_dict.get(), file.get()) ||
+        !defined_in(info_dict.get(), file.get())) {
+        return false;
+    }
+    Ref os = item_of(ns, "os");
+    Ref path = module_named(os.get(), "os") ? item_of(PyModule_GetDict(os.get()), "path") : Ref();
+    if (!module_named(path.get(), "posixpath")) {
+        return false;
+    }
+    for (const char* name : {"realpath", "join", "dirname", "commonpath", "islink"}) {
+        if (!function_of(item_of(PyModule_GetDict(path.get()), name).get(), name, {"posixpath", "genericpath"})) {
+            return false;
+        }
+    }
+    Ref unicodedata = item_of(ns, "unicodedata");
+    Ref normalize =
+        module_named(unicodedata.get(), "unicodedata") ? item_of(PyModule_GetDict(unicodedata.get()), "normalize") : Ref();
+    return function_of(item_of(PyModule_GetDict(os.get()), "makedirs").get(), "makedirs", {"os"}) && normalize &&
+           PyCFunction_Check(normalize.get()) && PyCFunction_GetSelf(normalize.get()) == unicodedata.get();
+}
+
 // At module execution, with the namespace filled.  `ns` is the module's
 // namespace and `builtins` its functions' builtins; `roots` are the
 // module-level names the steps read (followed), `opaque` the ones that must
@@ -519,7 +634,9 @@ inline bool capture(State& s, PyObject* ns, PyObject* builtins, std::initializer
     }
     for (const char* root : opaque) {
         Ref key = Ref::steal(PyUnicode_InternFromString(root));
-        if (!key || (!walk.pin(ns, key.get()) && PyErr_Occurred())) {
+        Ref value = key ? walk.pin(ns, key.get()) : Ref();
+        Ref closure;
+        if (PyErr_Occurred() || (value && PyFunction_Check(value.get()) && !walk.keep(value.get(), closure))) {
             return false;
         }
     }
@@ -554,7 +671,11 @@ inline bool capture(State& s, PyObject* ns, PyObject* builtins, std::initializer
             return false;
         }
     }
-    return walk.run();
+    if (!walk.run()) {
+        return false;
+    }
+    s.standard = s.standard && native_facts(ns);
+    return true;
 }
 
 // Whether everything captured is as it was: the native engine may run.

@@ -14,8 +14,6 @@
 // destination is created.
 #pragma once
 
-#include "../gzip_stream.hpp"
-#include "../host_paths.hpp"
 #include "korvex_native.hpp"
 #include "writer.hpp"
 
@@ -29,116 +27,6 @@
 namespace korvex {
 namespace {
 namespace native {
-
-// What the module captured at execution, as the caller keeps it.
-struct World {
-    const host::State* host;
-    const gzip_stream::State* gzip;
-    PyObject* parts_code;
-    PyObject* parts_impl;
-};
-
-// Whether the standard library's path and normalisation functions, which
-// the engine stands in for, were the standard library's own at execution
-// (the caller has compared the whole captured world since).
-inline bool paths_captured(const host::State& s) {
-    return (s.groups & (host::kPaths | host::kNormalize)) == (host::kPaths | host::kNormalize);
-}
-
-// Whether a Python function's code comes from `file`.
-inline bool from_file(PyObject* function, PyObject* file) {
-    if (!PyFunction_Check(function)) {
-        return true;
-    }
-    Ref name = attr_of(PyFunction_GetCode(function), "co_filename");
-    // Two exact str: comparing them runs no code.
-    const int same = name && PyUnicode_CheckExact(name.get()) ? PyObject_RichCompareBool(name.get(), file, Py_EQ) : -1;
-    if (same < 0) {
-        PyErr_Clear();
-    }
-    return same == 1;
-}
-
-// The functions of a class or module dictionary must all be defined in
-// `file` (the tar reader's own source).  The values are taken into a list of
-// our own first: reading an attribute allocates, and a collection may run a
-// finaliser that changes the dictionary.
-inline bool defined_in(PyObject* dict, PyObject* file) {
-    Ref values = Ref::steal(PyDict_Values(dict));
-    if (!values) {
-        PyErr_Clear();
-        return false;
-    }
-    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(values.get()); ++i) {
-        Ref value = Ref::borrow(PyList_GET_ITEM(values.get(), i));
-        if (PyObject_TypeCheck(value.get(), &PyClassMethod_Type) || PyObject_TypeCheck(value.get(), &PyStaticMethod_Type)) {
-            Ref inner = attr_of(value.get(), "__func__");
-            if (!inner || !from_file(inner.get(), file)) {
-                PyErr_Clear();
-                return false;
-            }
-        } else if (!from_file(value.get(), file)) {
-            return false;
-        }
-    }
-    return true;
-}
-
-// A class's own dictionary, owned.
-inline Ref own_dict(PyObject* type) {
-#if PY_VERSION_HEX >= 0x030C0000
-    return Ref::steal(PyType_GetDict(reinterpret_cast<PyTypeObject*>(type)));
-#else
-    return Ref::borrow(reinterpret_cast<PyTypeObject*>(type)->tp_dict);
-#endif
-}
-
-// An item of an exact dict of str keys, owned (the lookup allocates its key).
-inline Ref item_of(PyObject* dict, const char* key) { return Ref::borrow(PyDict_GetItemString(dict, key)); }
-
-// The tar reader as the engine reads archives: its functions and its
-// member class's are its own, and it decodes names as UTF-8.
-inline bool tar_reader_captured(PyObject* globals) {
-    Ref tarfile = item_of(globals, "tarfile");
-    if (!tarfile || !PyModule_CheckExact(tarfile.get())) {
-        return false;
-    }
-    PyObject* dict = PyModule_GetDict(tarfile.get());  // lives as long as the module we hold
-    Ref file = item_of(dict, "__file__");
-    Ref info = item_of(dict, "TarInfo");
-    Ref archive = item_of(dict, "TarFile");
-    if (!file || !PyUnicode_CheckExact(file.get()) || !info || !archive || !PyType_CheckExact(info.get()) ||
-        !PyType_CheckExact(archive.get()) || !defined_in(dict, file.get())) {
-        return false;
-    }
-    Ref archive_dict = own_dict(archive.get());
-    Ref info_dict = own_dict(info.get());
-    if (!archive_dict || !info_dict) {
-        PyErr_Clear();
-        return false;
-    }
-    Ref encoding = item_of(archive_dict.get(), "encoding");
-    Ref tarinfo = item_of(archive_dict.get(), "tarinfo");
-    return tarinfo.get() == info.get() && encoding && PyUnicode_CheckExact(encoding.get()) &&
-           PyUnicode_CompareWithASCIIString(encoding.get(), "utf-8") == 0 && defined_in(archive_dict.get(), file.get()) &&
-           defined_in(info_dict.get(), file.get());
-}
-
-// 1: the engine may run; 0: not; -1: an exception is set.
-inline int standard_world(PyObject* module, const World& world) {
-    PyObject* globals = PyModule_GetDict(module);
-    // The reference steps find `open` in the namespace before the builtins.
-    if (PyDict_GetItemString(globals, "open") != nullptr || !paths_captured(*world.host) ||
-        !tar_reader_captured(globals)) {
-        return 0;
-    }
-    const int serve = gzip_stream::may_serve(world.gzip, globals);
-    if (serve <= 0) {
-        return serve;
-    }
-    PyObject* function = PyDict_GetItemString(globals, "_parts");
-    return function != nullptr && runs_native(function, world.parts_code, world.parts_impl) ? 1 : 0;
-}
 
 // A limit as an int64: false when it is not an exact int that fits (the
 // host's comparisons are then left to decide).
@@ -157,11 +45,18 @@ inline bool limit_of(PyObject* globals, const char* name, PyObject* given, std::
     return true;
 }
 
-inline bool raise_engine_event() { return PySys_Audit("korvex_core.utils.safetar.engine", "s", "native") == 0; }
+// The engine is committed: its event, then, for an input opened by path,
+// the `open` event the host's open of it raises.  The input was opened
+// before without an event, so that an observer of a call the engine
+// declines sees only the events of the steps that then run.
+inline bool commit(PyObject* path) {
+    return PySys_Audit("korvex_core.utils.safetar.engine", "s", "native") == 0 &&
+           (path == nullptr || PySys_Audit("open", "Osi", path, "r", O_RDONLY | O_CLOEXEC) == 0);
+}
 
 // The rejection as the host raises it; -1.
-inline int raise_rejection(const Rejection& rejection) {
-    if (!raise_engine_event()) {
+inline int raise_rejection(const Rejection& rejection, PyObject* path) {
+    if (!commit(path)) {
         return -1;
     }
     if (!rejection.named) {
@@ -205,8 +100,10 @@ inline Pass index_pass(TarStream& tar, const Limits& limits, std::vector<Member>
     return pass;
 }
 
-// The rest of a call whose input is open: 1 done, 0 declined, -1 error.
-inline int extract_input(PyObject* module, Input& input, const Limits& limits, PyObject* destination, bool strip) {
+// The rest of a call whose input is open (`path`: the archive's path, or
+// null for bytes): 1 done, 0 declined, -1 error.
+inline int extract_input(PyObject* module, Input& input, PyObject* path, const Limits& limits, PyObject* destination,
+                         bool strip) {
     GzipReader reader(input);
     TarStream tar(reader);
     std::vector<Member> members;
@@ -215,7 +112,7 @@ inline int extract_input(PyObject* module, Input& input, const Limits& limits, P
         case Pass::kDone:
             break;
         case Pass::kRejected:
-            return raise_rejection(rejection);
+            return raise_rejection(rejection, path);
         case Pass::kNoMemory:
             PyErr_NoMemory();
             return -1;
@@ -245,13 +142,13 @@ inline int extract_input(PyObject* module, Input& input, const Limits& limits, P
         PyEval_RestoreThread(planning);
     }
     if (planned != 1) {
-        return planned == 0 ? raise_rejection(rejection) : planned < 0 ? -1 : 0;
+        return planned == 0 ? raise_rejection(rejection, path) : planned < 0 ? -1 : 0;
     }
     // The destination as the host resolves it; a failure is left to the
     // host's own steps to raise.
     Ref os = Ref::borrow(PyDict_GetItemString(globals, "os"));  // owned: realpath runs code
-    Ref path = os ? attr_of(os.get(), "path") : Ref();
-    Ref realpath = path ? attr_of(path.get(), "realpath") : Ref();
+    Ref os_path = os ? attr_of(os.get(), "path") : Ref();
+    Ref realpath = os_path ? attr_of(os_path.get(), "realpath") : Ref();
     Ref root = realpath ? Ref::steal(PyObject_CallOneArg(realpath.get(), destination)) : Ref();
     Ref root_bytes = root && PyUnicode_CheckExact(root.get()) ? Ref::steal(PyUnicode_EncodeFSDefault(root.get())) : Ref();
     if (!root_bytes || std::strlen(PyBytes_AS_STRING(root_bytes.get())) != static_cast<std::size_t>(PyBytes_GET_SIZE(root_bytes.get()))) {
@@ -266,7 +163,7 @@ inline int extract_input(PyObject* module, Input& input, const Limits& limits, P
     if (!plain) {
         return 0;
     }
-    if (!raise_engine_event()) {
+    if (!commit(path)) {
         return -1;
     }
     Ref makedirs = attr_of(os.get(), "makedirs");
@@ -285,16 +182,12 @@ inline int extract_input(PyObject* module, Input& input, const Limits& limits, P
 
 // The engine for one call: 1 done (None to return), 0 declined (nothing
 // done, no exception), -1 error.
-inline int extract(PyObject* module, const World& world, PyObject* archive, PyObject* destination,
-                   PyObject* strip_top_level, PyObject* max_bytes) {
+inline int extract(PyObject* module, PyObject* archive, PyObject* destination, PyObject* strip_top_level,
+                   PyObject* max_bytes) {
     const bool is_bytes = PyBytes_CheckExact(archive);
     if ((!is_bytes && !PyUnicode_CheckExact(archive)) || !PyUnicode_CheckExact(destination) ||
         !(PyBool_Check(strip_top_level) || strip_top_level == Py_None)) {
         return 0;
-    }
-    const int standard = standard_world(module, world);
-    if (standard <= 0) {
-        return standard;
     }
     PyObject* globals = PyModule_GetDict(module);
     Limits limits{};
@@ -308,12 +201,12 @@ inline int extract(PyObject* module, const World& world, PyObject* archive, PyOb
     const bool strip = strip_top_level == Py_True;
     if (is_bytes) {
         if (PyBytes_GET_SIZE(archive) > limits.archive) {
-            return raise_rejection(Rejection{"Archive exceeds compressed size limit", false, std::string()});
+            return raise_rejection(Rejection{"Archive exceeds compressed size limit", false, std::string()}, nullptr);
         }
         Ref hold = Ref::borrow(archive);
         Input input(reinterpret_cast<const std::uint8_t*>(PyBytes_AS_STRING(archive)),
                     static_cast<std::size_t>(PyBytes_GET_SIZE(archive)));
-        return extract_input(module, input, limits, destination, strip);
+        return extract_input(module, input, nullptr, limits, destination, strip);
     }
     Ref encoded = Ref::steal(PyUnicode_EncodeFSDefault(archive));
     if (!encoded || std::strlen(PyBytes_AS_STRING(encoded.get())) != static_cast<std::size_t>(PyBytes_GET_SIZE(encoded.get()))) {
@@ -325,10 +218,7 @@ inline int extract(PyObject* module, const World& world, PyObject* archive, PyOb
         return 0;
     }
     if (st.st_size > limits.archive) {
-        return raise_rejection(Rejection{"Archive exceeds compressed size limit", false, std::string()});
-    }
-    if (PySys_Audit("open", "Osi", archive, "r", O_RDONLY | O_CLOEXEC) != 0) {
-        return -1;
+        return raise_rejection(Rejection{"Archive exceeds compressed size limit", false, std::string()}, nullptr);
     }
     Descriptor file;
     file.fd = open(PyBytes_AS_STRING(encoded.get()), O_RDONLY | O_CLOEXEC);
@@ -337,7 +227,7 @@ inline int extract(PyObject* module, const World& world, PyObject* archive, PyOb
         return 0;
     }
     Input input(file.fd);
-    return extract_input(module, input, limits, destination, strip);
+    return extract_input(module, input, archive, limits, destination, strip);
 }
 
 }  // namespace native
