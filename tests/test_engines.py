@@ -41,6 +41,16 @@ def _wrapped(function):
     return lambda *args, **kwargs: function(*args, **kwargs)
 
 
+def _code_around(function):
+    """Code of the shape of `function`'s (one free variable) that calls what its closure holds."""
+    impl = function.__closure__[0].cell_contents
+
+    def shim(name):
+        return impl(name)
+
+    return shim.__code__
+
+
 @pytest.mark.parametrize(
     "patch",
     [
@@ -60,6 +70,9 @@ def _wrapped(function):
         lambda mp: mp.setattr(builtins, "open", _wrapped(builtins.open)),
         lambda mp: mp.setattr(safetar, "open", builtins.open, raising=False),
         lambda mp: mp.setattr(os.makedirs, "__defaults__", (0o700, False)),
+        lambda mp: mp.setattr(safetar._parts, "__code__", _code_around(safetar._parts)),
+        lambda mp: mp.setattr(tarfile.TarFile, "encoding", "latin-1"),
+        lambda mp: mp.setattr(tarfile.TarFile, "tarinfo", type("TarInfo", (tarfile.TarInfo,), {})),
     ],
     ids=[
         "_parts",
@@ -78,6 +91,9 @@ def _wrapped(function):
         "builtins.open",
         "open in the namespace",
         "makedirs defaults",
+        "_parts code",
+        "TarFile.encoding",
+        "TarFile.tarinfo",
     ],
 )
 def test_a_rebinding_the_steps_reach_runs_the_reference_engine(patch, monkeypatch, engines_seen):
@@ -112,13 +128,24 @@ def test_what_no_step_reaches_switches_nothing(patch, monkeypatch, engines_seen)
     assert engine_of(lambda: outcome(data), engines_seen) == "native"
 
 
+_REAL_READ = gzip.GzipFile.read
+
+
+@pytest.mark.parametrize(
+    "where, name, value",
+    [
+        (gzip.GzipFile, "read", lambda self, size=-1: _REAL_READ(self, size)),
+        (tarfile.TarFile, "encoding", "latin-1"),
+        (posixpath, "realpath", posixpath.abspath),  # the standard library's own, in another's place
+    ],
+    ids=["GzipFile.read", "TarFile.encoding", "realpath is abspath"],
+)
 def test_a_patch_in_place_at_execution_is_never_taken_for_the_standard_library(fresh_module, engines_seen,
-                                                                                tmp_path):
-    real = gzip.GzipFile.read
+                                                                                tmp_path, where, name, value):
     data = targz(*MEMBERS)
-    with mock.patch.object(gzip.GzipFile, "read", lambda self, size=-1: real(self, size)):
+    with mock.patch.object(where, name, value):
         module = fresh_module("korvex_core.utils.safetar")
-    assert engine_of(lambda: module.extract_tar_gz_safely(data, str(tmp_path / "d")), engines_seen) == "reference"
+        assert engine_of(lambda: module.extract_tar_gz_safely(data, str(tmp_path / "d")), engines_seen) == "reference"
     assert (tmp_path / "d" / "pkg" / "a.txt").read_bytes() == b"a" * 3000
 
 

@@ -21,13 +21,14 @@
 // a valid header, the end of the data) and also where it would have to model
 // GNU sparse maps given in PAX records; the rest is still inflated.
 //
-// Plain C++ over gzip_core.hpp and tar_guard.hpp, run without the
+// Plain C++ over the gzip reader (native/gzip_reader.hpp, lenient) and
+// tar_guard.hpp, run without the
 // interpreter lock in batches; between batches a pending signal
 // (KeyboardInterrupt) ends the pass.
 #pragma once
 
-#include "gzip_core.hpp"
 #include "korvex_native.hpp"
+#include "native/gzip_reader.hpp"
 #include "tar_guard.hpp"
 
 #include <fcntl.h>
@@ -54,7 +55,7 @@ enum class Outcome {
 struct Result {
     Outcome outcome = Outcome::kSkipped;
     tar_guard::Verdict verdict = tar_guard::Verdict::kOk;
-    gzip_core::Fault fault = gzip_core::Fault::kOther;
+    native::Fault fault = native::Fault::kOther;
 };
 
 // The refusal of the guard, raised as ValueError.
@@ -66,20 +67,19 @@ inline void raise_refusal(tar_guard::Verdict verdict) {
 
 // A gzip fault the tar reader's index did not meet: gzip.BadGzipFile, with
 // a message of this module's own.
-inline void raise_fault(gzip_core::Fault fault) {
+inline void raise_fault(native::Fault fault) {
     const char* message = "Archive gzip data is damaged";
     switch (fault) {
-        case gzip_core::Fault::kCrc:
+        case native::Fault::kCrc:
             message = "Archive gzip member fails its CRC-32 check";
             break;
-        case gzip_core::Fault::kLength:
+        case native::Fault::kLength:
             message = "Archive gzip member's length does not match its data";
             break;
-        case gzip_core::Fault::kCut:
-        case gzip_core::Fault::kCutTrailer:
+        case native::Fault::kCut:
             message = "Archive gzip data ends before its member does";
             break;
-        default:
+        case native::Fault::kOther:
             break;
     }
     Ref gzip = import_module("gzip");
@@ -91,11 +91,15 @@ inline void raise_fault(gzip_core::Fault fault) {
 
 constexpr std::size_t kWindow = std::size_t{4} << 20;  // holds any body the guard lets through
 constexpr std::int64_t kBatch = std::int64_t{16} << 20;  // output inflated between signal checks
+constexpr std::size_t kStep = std::size_t{256} << 10;     // output inflated per read, at most
+
+// How a read left the stream.
+enum class Produced { kMore, kEnd, kAnomaly, kNoMemory };
 
 // The decompressed stream, from its start: a window of it held in memory.
 class Window {
   public:
-    explicit Window(gzip_core::Decoder& decoder) : decoder_(decoder) {}
+    explicit Window(native::GzipReader& reader) : reader_(reader) {}
 
     bool allocate() {
         buffer_.reset(new (std::nothrow) std::uint8_t[kWindow]);
@@ -159,8 +163,8 @@ class Window {
     }
 
     const std::uint8_t* at(std::int64_t pos) const { return buffer_.get() + (pos - start_); }
-    bool stopped() const { return outcome_ != gzip_core::Produced::kMore; }
-    gzip_core::Produced outcome() const { return outcome_; }
+    bool stopped() const { return outcome_ != Produced::kMore; }
+    Produced outcome() const { return outcome_; }
     void next_batch() { batch_ = 0; }
 
   private:
@@ -172,19 +176,34 @@ class Window {
     }
 
     void produce_into(std::size_t at) {
-        const std::size_t room = std::min(kWindow - at, gzip_core::kStep);
+        const std::size_t room = std::min(kWindow - at, kStep);
         std::size_t produced = 0;
-        outcome_ = room == 0 ? gzip_core::Produced::kMore : decoder_.produce(buffer_.get() + at, room, produced);
+        if (room > 0) {
+            switch (reader_.read(buffer_.get() + at, room, produced)) {
+                case native::GzipReader::Status::kData:
+                    break;
+                case native::GzipReader::Status::kEnd:
+                    outcome_ = Produced::kEnd;
+                    break;
+                case native::GzipReader::Status::kNoMemory:
+                    outcome_ = Produced::kNoMemory;
+                    break;
+                case native::GzipReader::Status::kFault:
+                case native::GzipReader::Status::kReadError:
+                    outcome_ = Produced::kAnomaly;
+                    break;
+            }
+        }
         held_ = at + produced;
         batch_ += static_cast<std::int64_t>(produced) + 1;
     }
 
-    gzip_core::Decoder& decoder_;
+    native::GzipReader& reader_;
     std::unique_ptr<std::uint8_t[]> buffer_;
     std::int64_t start_ = 0;  // the stream position of buffer_[0]
     std::size_t held_ = 0;
     std::int64_t batch_ = 0;
-    gzip_core::Produced outcome_ = gzip_core::Produced::kMore;
+    Produced outcome_ = Produced::kMore;
 };
 
 // A PAX body's records that decide the walk: a size, and whether it speaks
@@ -395,18 +414,10 @@ class Walk {
 // False with an exception set (MemoryError, or the KeyboardInterrupt of a
 // signal).
 inline bool run(const std::uint8_t* data, std::size_t size, int fd, Result& result) {
-    gzip_core::Decoder decoder;
-    decoder.set_trailing_ignored(true);
-    if (fd >= 0) {
-        if (!decoder.input().use_file(fd)) {
-            PyErr_NoMemory();
-            return false;
-        }
-    } else {
-        decoder.input().use_memory(data, size);
-    }
-    Window window(decoder);
-    if (!window.allocate()) {
+    native::Input input = fd >= 0 ? native::Input(fd) : native::Input(data, size);
+    native::GzipReader reader(input, true);
+    Window window(reader);
+    if (!input.usable() || !window.allocate()) {
         PyErr_NoMemory();
         return false;
     }
@@ -449,13 +460,13 @@ inline bool run(const std::uint8_t* data, std::size_t size, int fd, Result& resu
         result.verdict = walk.verdict();
         return true;
     }
-    if (window.outcome() == gzip_core::Produced::kNoMemory) {
+    if (window.outcome() == Produced::kNoMemory) {
         PyErr_NoMemory();
         return false;
     }
-    if (window.outcome() == gzip_core::Produced::kAnomaly) {
+    if (window.outcome() == Produced::kAnomaly) {
         result.outcome = Outcome::kFault;
-        result.fault = decoder.fault();
+        result.fault = reader.fault();
         return true;
     }
     result.outcome = Outcome::kClean;

@@ -227,6 +227,10 @@ inline int extract(PyObject* module, PyObject* archive, PyObject* destination, P
         return 0;
     }
     Input input(file.fd);
+    if (!input.usable()) {
+        PyErr_NoMemory();
+        return -1;
+    }
     return extract_input(module, input, archive, limits, destination, strip);
 }
 

@@ -1,9 +1,16 @@
-// The native engine's gzip reader: the archive's bytes in memory or one
-// open descriptor, inflated member after member with every member's CRC-32
-// and length checked.  Anything the reader is not sure the interpreter's
-// gzip reads the same way (reserved or header-CRC flags, other bytes after
-// a member, a cut or damaged stream) is a fault, and the engine declines.
-// Plain C++, no Python: it runs with the interpreter lock released.
+// The gzip reader of both passes over an archive: its bytes in memory or
+// one open descriptor, inflated member after member with every member's
+// CRC-32 and length checked.  Plain C++, no Python: it runs with the
+// interpreter lock released.
+//
+// Strict, for the native engine: anything the reader is not sure the
+// interpreter's gzip reads the same way (reserved or header-CRC flags, other
+// bytes after a member, a cut or damaged stream, no member at all) is a
+// fault, and the engine declines.  Lenient, for the proof pass: reserved
+// flag bits are ignored, a header CRC is skipped unchecked, and the stream
+// ends where no member starts after a member's trailer and its zero
+// padding; whatever the interpreter's own reader makes of those is left to
+// it.  Either way fault() tells what real damage was found.
 #pragma once
 
 #include "../inflater.hpp"
@@ -14,18 +21,27 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
+#include <memory>
+#include <new>
 #include <vector>
 
 namespace korvex {
 namespace {
 namespace native {
 
+// What a fault was, for a message: a member's stored CRC-32 or length that
+// is not its data's, the input ending inside a member, or other damage.
+enum class Fault { kOther, kCrc, kLength, kCut };
+
 // The compressed input: a buffer held by the caller, or a descriptor read
 // with pread from offset 0 (so that a second pass reads the same bytes).
 class Input {
   public:
     Input(const std::uint8_t* data, std::size_t size) : data_(data), end_(size) {}
-    explicit Input(int fd) : fd_(fd), buffer_(kBuffer) {}
+    explicit Input(int fd) : fd_(fd), buffer_(new (std::nothrow) std::uint8_t[kBuffer]) {}
+
+    // False when the buffer of a descriptor's input could not be allocated.
+    bool usable() const { return fd_ < 0 || buffer_ != nullptr; }
 
     void rewind() {
         pos_ = 0;
@@ -42,11 +58,13 @@ class Input {
         if (fd_ < 0 || end_ - pos_ >= want || eof_) {
             return true;
         }
-        std::memmove(buffer_.data(), buffer_.data() + pos_, end_ - pos_);
-        end_ -= pos_;
-        pos_ = 0;
-        while (end_ < want && !eof_) {
-            const ssize_t got = pread(fd_, buffer_.data() + end_, buffer_.size() - end_, file_pos_);
+        // The last kHistory bytes taken stay, so that they can be given back.
+        const std::size_t drop = pos_ > kHistory ? pos_ - kHistory : 0;
+        std::memmove(buffer_.get(), buffer_.get() + drop, end_ - drop);
+        end_ -= drop;
+        pos_ -= drop;
+        while (end_ - pos_ < want && !eof_ && end_ < kBuffer) {
+            const ssize_t got = pread(fd_, buffer_.get() + end_, kBuffer - end_, file_pos_);
             if (got < 0) {
                 if (errno == EINTR) {
                     continue;
@@ -60,15 +78,18 @@ class Input {
         return true;
     }
 
-    const std::uint8_t* data() const { return fd_ >= 0 ? buffer_.data() + pos_ : data_ + pos_; }
+    const std::uint8_t* data() const { return fd_ >= 0 ? buffer_.get() + pos_ : data_ + pos_; }
     std::size_t available() const { return end_ - pos_; }
-    void consume(std::size_t n) { pos_ += n; }
+
+    // Takes `n` bytes, or gives back -n (at most kHistory) taken before.
+    void consume(std::int64_t n) { pos_ = static_cast<std::size_t>(static_cast<std::int64_t>(pos_) + n); }
 
   private:
     static constexpr std::size_t kBuffer = std::size_t{256} << 10;
+    static constexpr std::size_t kHistory = 16;
     const std::uint8_t* data_ = nullptr;
     int fd_ = -1;
-    std::vector<std::uint8_t> buffer_;
+    std::unique_ptr<std::uint8_t[]> buffer_;
     std::size_t pos_ = 0;
     std::size_t end_ = 0;
     off_t file_pos_ = 0;
@@ -79,7 +100,7 @@ class GzipReader {
   public:
     enum class Status { kData, kEnd, kFault, kNoMemory, kReadError };
 
-    explicit GzipReader(Input& input) : input_(input) {}
+    explicit GzipReader(Input& input, bool lenient = false) : input_(input), lenient_(lenient) {}
 
     void rewind() {
         input_.rewind();
@@ -87,8 +108,10 @@ class GzipReader {
         members_ = 0;
     }
 
+    Fault fault() const { return fault_; }
+
     // Inflates up to `capacity` bytes into `out`: kData with `produced` > 0,
-    // or kEnd once every member has ended and nothing but zero bytes follows.
+    // or kEnd once the stream has ended.
     Status read(std::uint8_t* out, std::size_t capacity, std::size_t& produced) {
         produced = 0;
         for (;;) {
@@ -106,19 +129,19 @@ class GzipReader {
                 return Status::kReadError;
             }
             if (input_.available() == 0) {
-                return Status::kFault;  // cut short
+                return fail(Fault::kOther);  // cut short inside the deflate data
             }
             std::int64_t consumed = 0;
             std::size_t made = 0;
-            const inflate::Status status =
-                inflater_.run(input_.data(), input_.available(), out, capacity, consumed, made);
+            const std::size_t available = input_.available();
+            const inflate::Status status = inflater_.run(input_.data(), available, out, capacity, consumed, made);
             if (status == inflate::Status::kNoMemory) {
                 return Status::kNoMemory;
             }
-            if (status == inflate::Status::kError || consumed < 0) {
-                return Status::kFault;
+            if (status == inflate::Status::kError) {
+                return fail(Fault::kOther);
             }
-            input_.consume(static_cast<std::size_t>(consumed));
+            input_.consume(consumed);
             crc_ = inflate::crc32(crc_, out, made);
             length_ += made;
             produced = made;
@@ -132,7 +155,14 @@ class GzipReader {
                 return Status::kData;
             }
             if (status != inflate::Status::kEnd && consumed == 0) {
-                return Status::kFault;  // no progress
+                // No progress: an inflater that waits for more input gets it,
+                // when there is more to come.
+                if (!input_.fill(available + 1)) {
+                    return Status::kReadError;
+                }
+                if (input_.available() <= available) {
+                    return fail(Fault::kOther);
+                }
             }
         }
     }
@@ -140,38 +170,72 @@ class GzipReader {
   private:
     enum State { kHeader, kBody, kDone };
 
-    // The next member's header, or the end: zero bytes only after the last
-    // member, and at least one member.
+    Status fail(Fault fault) {
+        fault_ = fault;
+        return Status::kFault;
+    }
+
+    Status end() {
+        state_ = kDone;
+        return Status::kEnd;
+    }
+
+    // The next member's header, or the end: after a member, its zero
+    // padding and then nothing (or, lenient, anything but a member).
     Status header() {
         if (!input_.fill(10)) {
             return Status::kReadError;
         }
-        while (members_ > 0 && input_.available() > 0 && input_.data()[0] == 0) {
-            input_.consume(1);
-            if (!input_.fill(10)) {
-                return Status::kReadError;
+        if (members_ > 0) {
+            for (;;) {
+                std::size_t zeros = 0;
+                while (zeros < input_.available() && input_.data()[zeros] == 0) {
+                    ++zeros;
+                }
+                if (zeros == 0) {
+                    break;
+                }
+                input_.consume(static_cast<std::int64_t>(zeros));
+                if (!input_.fill(10)) {
+                    return Status::kReadError;
+                }
             }
         }
-        if (input_.available() == 0 && members_ > 0) {
-            state_ = kDone;
-            return Status::kEnd;
-        }
         const std::uint8_t* h = input_.data();
-        if (input_.available() < 10 || h[0] != 0x1f || h[1] != 0x8b || h[2] != 8 || (h[3] & 0xe2) != 0) {
-            return Status::kFault;
+        const bool magic = input_.available() >= 2 && h[0] == 0x1f && h[1] == 0x8b;
+        if (input_.available() == 0 && (members_ > 0 || lenient_)) {
+            return end();
+        }
+        if (!magic && lenient_ && members_ > 0) {
+            return end();
+        }
+        if (!magic) {
+            return fail(Fault::kOther);
+        }
+        if (input_.available() < 10) {
+            return fail(Fault::kCut);
         }
         const std::uint8_t flags = h[3];
+        if (h[2] != 8 || (!lenient_ && (flags & 0xe2) != 0)) {
+            return fail(Fault::kOther);
+        }
         input_.consume(10);
         if ((flags & 4) != 0) {  // FEXTRA
-            if (!input_.fill(2) || input_.available() < 2) {
-                return Status::kFault;
+            if (!input_.fill(2)) {
+                return Status::kReadError;
+            }
+            if (input_.available() < 2) {
+                return fail(Fault::kCut);
             }
             const std::size_t extra = input_.data()[0] | (std::size_t{input_.data()[1]} << 8);
             input_.consume(2);
-            if (!input_.fill(extra) || input_.available() < extra) {
-                return Status::kFault;
+            if (!input_.fill(extra)) {
+                return Status::kReadError;
             }
-            input_.consume(extra);
+            if (input_.available() < extra) {
+                return fail(Fault::kCut);
+            }
+            input_.consume(static_cast<std::int64_t>(extra));
         }
         for (const std::uint8_t text_flag : {8, 16}) {  // FNAME, FCOMMENT: up to a NUL
             if ((flags & text_flag) == 0) {
@@ -182,15 +246,24 @@ class GzipReader {
                     return Status::kReadError;
                 }
                 if (input_.available() == 0) {
-                    return Status::kFault;
+                    return fail(Fault::kCut);
                 }
                 const void* nul = std::memchr(input_.data(), 0, input_.available());
                 if (nul != nullptr) {
-                    input_.consume(static_cast<std::size_t>(static_cast<const std::uint8_t*>(nul) - input_.data()) + 1);
+                    input_.consume(static_cast<const std::uint8_t*>(nul) - input_.data() + 1);
                     break;
                 }
-                input_.consume(input_.available());
+                input_.consume(static_cast<std::int64_t>(input_.available()));
             }
+        }
+        if ((flags & 2) != 0) {  // FHCRC (lenient only): skipped
+            if (!input_.fill(2)) {
+                return Status::kReadError;
+            }
+            if (input_.available() < 2) {
+                return fail(Fault::kCut);
+            }
+            input_.consume(2);
         }
         if (!inflater_.reset()) {
             return Status::kNoMemory;
@@ -206,15 +279,18 @@ class GzipReader {
             return Status::kReadError;
         }
         if (input_.available() < 8) {
-            return Status::kFault;
+            return fail(Fault::kCut);
         }
         const std::uint8_t* t = input_.data();
         const std::uint32_t crc = t[0] | (std::uint32_t{t[1]} << 8) | (std::uint32_t{t[2]} << 16) |
                                   (std::uint32_t{t[3]} << 24);
         const std::uint32_t size = t[4] | (std::uint32_t{t[5]} << 8) | (std::uint32_t{t[6]} << 16) |
                                    (std::uint32_t{t[7]} << 24);
-        if (crc != crc_ || size != static_cast<std::uint32_t>(length_)) {
-            return Status::kFault;
+        if (crc != crc_) {
+            return fail(Fault::kCrc);
+        }
+        if (size != static_cast<std::uint32_t>(length_)) {
+            return fail(Fault::kLength);
         }
         input_.consume(8);
         ++members_;
@@ -223,13 +299,14 @@ class GzipReader {
     }
 
     Input& input_;
+    bool lenient_;
     inflate::Inflater inflater_;
     State state_ = kHeader;
+    Fault fault_ = Fault::kOther;
     std::uint32_t crc_ = 0;
     std::uint64_t length_ = 0;
     std::uint64_t members_ = 0;
 };
-
 // The tar stream on top of the reader: a window of inflated bytes from
 // which headers are taken whole and member data is passed over or copied.
 class TarStream {
