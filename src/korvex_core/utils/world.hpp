@@ -12,7 +12,10 @@
 // its MRO) or a module in sys.modules (import statements), until nothing new
 // is found.  A reached function must be the standard library's own: its code
 // compiled from a file of the standard library's directory (or frozen into
-// the interpreter), so a patch already in place at import is caught.
+// the interpreter), so a patch already in place at import is caught.  What
+// the native engine takes for granted and identity cannot show (which
+// function a binding holds, the tar reader's encoding) is checked once, at
+// capture (native_facts).
 //
 // A call runs the native engine only while every captured binding is still
 // the same object, every captured function keeps its code, defaults and
