@@ -312,13 +312,21 @@ def test_a_declined_path_call_shows_only_the_reference_engines_events(tmp_path, 
     assert [e for e in declined[1] if e[0] == "open" and e[1][0] == path]  # the host's reader opened it
 
 
-def test_a_path_the_engine_extracts_is_opened_once(tmp_path):
+def test_a_path_the_engine_extracts_is_opened_once_as_the_host_opens_it(tmp_path, monkeypatch):
     path = str(tmp_path / "in.tgz")
     with open(path, "wb") as handle:
         handle.write(targz(file("a", b"x")))
-    result, events = run(path, str(tmp_path / "d"))
+
+    def archive_events(events):
+        return [e for e in events if e[0] == ENGINE or (e[0] == "open" and e[1][0] == path)]
+
+    result, native = run(path, str(tmp_path / "native"))
+    own = safetar._parts
+    monkeypatch.setattr(safetar, "_parts", lambda name: own(name))
+    reference = run(path, str(tmp_path / "reference"))[1]
     assert result == ("tree", {"a": b"x"})
-    assert [e[0] for e in events if e[0] == ENGINE or (e[0] == "open" and e[1][0] == path)] == [ENGINE, "open"]
+    assert [e[0] for e in archive_events(native)] == [ENGINE, "open"]
+    assert archive_events(native)[1:] == archive_events(reference)[1:]
 
 
 @pytest.mark.parametrize("refused, as_path", [(("open", "/b"), False), (("os.mkdir", "/sub"), False),
