@@ -351,13 +351,9 @@ def test_sigint_ends_the_inflating_pass_with_nothing_written(tmp_path):
     chunks += [packer.compress(zeros) for _ in range(32)]  # 2 GiB after the tar's end
     data = b"".join(chunks) + packer.flush()
     dest = str(tmp_path / "d")
-    timer = threading.Timer(0.05, lambda: signal.pthread_kill(threading.main_thread().ident, signal.SIGINT))
-    timer.start()
-    try:
-        with pytest.raises(KeyboardInterrupt):
+    with pytest.raises(KeyboardInterrupt):
+        with engine_runs.interrupted_in_the_call():
             safetar.extract_tar_gz_safely(data, dest, max_bytes=1 << 40)
-    finally:
-        timer.cancel()
     assert not os.path.exists(dest)
 
 
