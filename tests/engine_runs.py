@@ -1,8 +1,11 @@
 """Runs one extraction while recording the audit events of what it changes to the file system, and forces
 the host's steps (the native engine declines) by rebinding the module's os."""
 
+import contextlib
 import os
+import signal
 import sys
+import threading
 import types
 
 from archive_builder import tree
@@ -25,6 +28,33 @@ def _hook(event, args):
 
 
 sys.addaudithook(_hook)
+
+
+@contextlib.contextmanager
+def interrupted_in_the_call():
+    """SIGINT to the main thread as soon as the call in the block first releases the interpreter lock.
+
+    The switch interval is made so long that the sending thread, woken as the block starts, gets the lock
+    only when the main thread releases it, i.e. inside the call, however loaded the machine is.
+    """
+    gate = threading.Lock()
+    gate.acquire()
+    main = threading.main_thread().ident
+
+    def send():
+        with gate:
+            signal.pthread_kill(main, signal.SIGINT)
+
+    sender = threading.Thread(target=send, daemon=True)
+    interval = sys.getswitchinterval()
+    sender.start()
+    sys.setswitchinterval(1000.0)
+    try:
+        gate.release()
+        yield
+    finally:
+        sys.setswitchinterval(interval)
+        sender.join()
 
 
 class HostOs(types.ModuleType):

@@ -270,17 +270,18 @@ def test_gzip_faults_the_index_does_not_meet_are_refused_before_writing(engine):
 # --- callbacks and signals ---------------------------------------------------------------------------------
 
 INTERRUPTED = r"""
-import os, signal, sys, threading, time
+import os, sys
 sys.path[:0] = sys.argv[3].split(os.pathsep)
 import hostile
 from korvex_core.utils import safetar
 if sys.argv[2] == "reference":
     own = safetar._parts
     safetar._parts = lambda name: own(name)
+from engine_runs import interrupted_in_the_call
 data = hostile.bomb_after_the_end()
-threading.Timer(0.05, lambda: os.kill(os.getpid(), signal.SIGINT)).start()
 try:
-    safetar.extract_tar_gz_safely(data, sys.argv[1])
+    with interrupted_in_the_call():
+        safetar.extract_tar_gz_safely(data, sys.argv[1])
 except KeyboardInterrupt:
     print("interrupted", os.path.exists(sys.argv[1]))
 else:

@@ -384,43 +384,9 @@ def test_sigint_ends_the_inflating_pass_with_nothing_written(tmp_path):
     chunks += [packer.compress(zeros) for _ in range(32)]  # 2 GiB after the tar's end
     data = b"".join(chunks) + packer.flush()
     dest = str(tmp_path / "d")
-    main = threading.main_thread().ident
-    inside, done = threading.Event(), threading.Event()
-    raised_in = []
-
-    # SIGINT is sent again and again from the moment the native call starts;
-    # only the first one met inside the call raises, so a slow machine
-    # neither sees it before the call nor lets the pass end unasked.
-    def on_sigint(signum, frame):
-        if not raised_in and frame is not None and frame.f_code.co_name == "extract_tar_gz_safely":
-            raised_in.append(True)
-            raise KeyboardInterrupt
-
-    def send():
-        inside.wait()
-        while not done.wait(0.005):
-            signal.pthread_kill(main, signal.SIGINT)
-
-    def profile(frame, event, arg):
-        if event == "c_call" and getattr(arg, "__name__", None) == "_impl":
-            sys.setprofile(None)
-            inside.set()
-
-    previous = signal.signal(signal.SIGINT, on_sigint)
-    sender = threading.Thread(target=send)
-    sender.start()
-    try:
-        sys.setprofile(profile)
-        with pytest.raises(KeyboardInterrupt):
+    with pytest.raises(KeyboardInterrupt):
+        with engine_runs.interrupted_in_the_call():
             safetar.extract_tar_gz_safely(data, dest, max_bytes=1 << 40)
-    finally:
-        sys.setprofile(None)
-        done.set()
-        inside.set()
-        sender.join()
-        time.sleep(0.01)  # a signal still pending reaches on_sigint, which lets it go
-        signal.signal(signal.SIGINT, previous)
-    assert raised_in
     assert not os.path.exists(dest)
 
 
