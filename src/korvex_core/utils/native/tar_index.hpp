@@ -30,6 +30,11 @@ struct Member {
     std::int64_t size = 0;
     std::uint64_t data = 0;  // where its data starts in the tar stream
     Kind kind = Kind::kFile;
+    // Its data, copied out during the index pass when the data of all the
+    // members fits in Indexer::kKeptBytes: the writer then needs no second
+    // pass over the stream.
+    bool kept = false;
+    std::string content;
 };
 
 struct Limits {
@@ -248,6 +253,7 @@ class Indexer {
         std::int64_t pax_size = 0;
         bool has_size = false;
         std::int64_t expanded = 0;
+        std::int64_t kept = 0;
         for (;;) {
             if (tar_.inflated() >= next_check) {
                 if (!checkpoint()) {
@@ -363,12 +369,47 @@ class Indexer {
             if (pass != Pass::kDone) {
                 return pass;
             }
-            const std::uint64_t data = static_cast<std::uint64_t>((m.size + 511) / 512 * 512);
+            std::uint64_t data = static_cast<std::uint64_t>((m.size + 511) / 512 * 512);
+            if (m.kind == Kind::kFile && m.size > 0 && keeping_) {
+                pass = keep(m, kept);
+                if (pass != Pass::kDone) {
+                    return pass;
+                }
+                data -= m.kept ? static_cast<std::uint64_t>(m.size) : 0;
+            }
             members_.push_back(std::move(m));
             if (!tar_.skip(data)) {
                 return tar_.status() == GzipReader::Status::kEnd ? Pass::kDeclined : stream_failure();
             }
         }
+    }
+
+    // The member's data copied into it, while the data kept so far and its
+    // own stay within kKeptBytes; past that, the data kept is let go and
+    // none is kept any more (the writer reads the stream again).
+    Pass keep(Member& m, std::int64_t& kept) {
+        if (m.size > kKeptBytes - kept) {
+            keeping_ = false;
+            for (Member& earlier : members_) {
+                earlier.kept = false;
+                std::string().swap(earlier.content);
+            }
+            return Pass::kDone;
+        }
+        kept += m.size;
+        m.content.reserve(static_cast<std::size_t>(m.size));
+        std::size_t left = static_cast<std::size_t>(m.size);
+        while (left > 0) {
+            if (tar_.held() == 0 && !tar_.need(1)) {
+                return tar_.status() == GzipReader::Status::kEnd ? Pass::kDeclined : stream_failure();
+            }
+            const std::size_t step = tar_.held() < left ? tar_.held() : left;
+            m.content.append(reinterpret_cast<const char*>(tar_.data()), step);
+            tar_.consume(step);
+            left -= step;
+        }
+        m.kept = true;
+        return Pass::kDone;
     }
 
     // The member's checks, in order.
@@ -405,11 +446,13 @@ class Indexer {
     }
 
     static constexpr std::uint64_t kCheckEvery = 8u << 20;
+    static constexpr std::int64_t kKeptBytes = std::int64_t{16} << 20;
     TarStream& tar_;
     const Limits& limits_;
     std::vector<Member>& members_;
     Rejection& rejection_;
     tar_guard::Guard guard_;
+    bool keeping_ = true;
 };
 
 }  // namespace native
