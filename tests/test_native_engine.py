@@ -379,6 +379,76 @@ def test_sigint_while_writing_removes_the_file_being_written(tmp_path):
     assert tree(dest) == {"first": b"1"}
 
 
+# --- the writer: data kept from the index pass or read again, descriptors of directories -----------------------
+
+_MiB = 1 << 20
+LAYOUTS = {
+    # all the data fits in what the index pass keeps: one pass over the stream
+    "all kept": [file(f"d{i % 7}/f{i}", bytes([i % 251]) * (i * 37 % 3000)) for i in range(300)],
+    # the bound is passed midway: what was kept is let go, the data is read again
+    "bound passed midway": [file(f"m/{i}", bytes([i]) * _MiB) for i in range(18)] + [file("m/last", b"end")],
+    # the first member alone is past the bound
+    "large first member": [file("big", b"\x07" * (17 * _MiB)), file("d/small", b"s"), file("d/other", b"o")],
+    # empty files and directories only
+    "no data": [directory("a"), file("a/empty"), file("a/b/empty"), directory("c/d")],
+}
+
+
+@pytest.mark.parametrize("layout", sorted(LAYOUTS))
+@pytest.mark.parametrize("as_path", [False, True], ids=["bytes", "path"])
+def test_data_kept_or_read_again_gives_the_hosts_tree(tmp_path, layout, as_path):
+    assert both(targz(*LAYOUTS[layout]), tmp_path, as_path=as_path)
+
+
+@pytest.mark.parametrize("parent", ["d\u00e9st", "d\udcffst", "plain"])
+def test_the_destinations_spelling_gives_the_hosts_events(tmp_path, parent):
+    members = [file("a/x", b"1"), file("a/y", b"2"), file("b\u00fc/z", b"3"), directory("c")]
+    assert both(targz(*members), tmp_path / parent)
+
+
+_LOW_LIMIT = """
+import os, resource, sys
+from korvex_core.utils import safetar
+soft = int(sys.argv[2])
+resource.setrlimit(resource.RLIMIT_NOFILE, (soft, resource.getrlimit(resource.RLIMIT_NOFILE)[1]))
+with open(sys.argv[1], "rb") as handle:
+    data = handle.read()
+events = []
+sys.addaudithook(lambda event, args: events.append(args) if event == "korvex_core.utils.safetar.engine" else None)
+held = []
+try:
+    while True:
+        held.append(os.open(os.devnull, os.O_RDONLY))
+except OSError:
+    pass
+for _ in range(int(sys.argv[3])):
+    os.close(held.pop())
+before = sorted(os.listdir("/proc/self/fd"))
+safetar.extract_tar_gz_safely(data, sys.argv[4])
+after = sorted(os.listdir("/proc/self/fd"))
+print(events == [("native",)], before == after)
+"""
+
+
+@pytest.mark.parametrize("free", [3, 6, 40])
+def test_directories_past_the_descriptors_left_are_written_by_path(tmp_path, free, child_env):
+    """Descriptors of directories are kept only as far as the process has some to spare; running out of them
+    while writing gives the whole tree all the same, and none is left open."""
+    members = [file(f"dir{d:02d}/sub/f{i}", bytes([d, i])) for d in range(30) for i in range(3)]
+    archive = tmp_path / "many.tgz"
+    archive.write_bytes(targz(*members))
+    dest = tmp_path / "dest"
+    out = subprocess.run([sys.executable, "-c", _LOW_LIMIT, str(archive), "128", str(free), str(dest)],
+                         capture_output=True, text=True, env=child_env)
+    assert out.returncode == 0, out.stderr
+    assert out.stdout.split() == ["True", "True"]
+    assert tree(str(dest)) == {
+        **{f"dir{d:02d}": "<dir>" for d in range(30)},
+        **{f"dir{d:02d}/sub": "<dir>" for d in range(30)},
+        **{f"dir{d:02d}/sub/f{i}": bytes([d, i]) for d in range(30) for i in range(3)},
+    }
+
+
 # --- generated archives ----------------------------------------------------------------------------------------
 
 PART = st.sampled_from(["a", "A", "b", "é", "e\u0301", "Straße", "STRASSE", "c.txt", "..", ".", ""])

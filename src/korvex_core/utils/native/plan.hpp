@@ -148,15 +148,6 @@ class Plan {
         return out;
     }
 
-    // How many parts the node's path has.
-    std::size_t depth(std::uint32_t node) const {
-        std::size_t depth = 0;
-        for (; node != 0; node = nodes_[node].parent) {
-            ++depth;
-        }
-        return depth;
-    }
-
   private:
     static constexpr std::uint32_t kNone = UINT32_MAX;
     static constexpr std::uint32_t kAsciiKey = UINT32_MAX;

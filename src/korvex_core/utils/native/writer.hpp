@@ -8,18 +8,19 @@
 // so that threads extracting other archives go on meanwhile.  Signals are
 // looked at between batches and every few MiB of data.
 //
-// A file whose directory lies a few levels down is created relative to a
-// descriptor of that directory, opened once (O_PATH, no following of links)
-// and kept for the rest of the call, so that the kernel does not walk the
-// whole path again for every file; a limited number are kept, and when
-// one cannot be opened the path from the destination is used, as for the
-// others.
+// A file whose directory receives more than one file is created relative
+// to a descriptor of that directory, opened once (O_PATH, no following of
+// links) and kept for the rest of the call, so that the kernel does not walk
+// the whole path again for every file.  A limited number are kept (an
+// eighth of the process's descriptor limit at most); when one cannot be
+// opened, or descriptors run out, the path below the destination is used.
 #pragma once
 
 #include "korvex_native.hpp"
 #include "plan.hpp"
 
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -111,6 +112,18 @@ class Writer {
         }
         root_ascii_ = ascii(root_);
         dir_fd_.assign(plan_.nodes().size(), kNoFd);
+        files_in_.assign(plan_.nodes().size(), 0);
+        for (const Planned& p : plan_.planned()) {
+            if (plan_.nodes()[p.node].file) {
+                ++files_in_[plan_.nodes()[p.node].parent];
+            }
+        }
+        struct rlimit limit {};
+        max_dirs_ = kMaxDirFds;
+        if (getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY &&
+            limit.rlim_cur / 8 < static_cast<rlim_t>(max_dirs_)) {
+            max_dirs_ = static_cast<int>(limit.rlim_cur / 8);
+        }
         tar_.rewind();
         const std::vector<Planned>& planned = plan_.planned();
         std::size_t next = 0;
@@ -165,8 +178,7 @@ class Writer {
     static constexpr std::uint64_t kBatchBytes = 8u << 20;
     static constexpr std::uint64_t kCheckEvery = 8u << 20;
     static constexpr int kCreateFlags = O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC;
-    static constexpr std::size_t kDeepDirectory = 3;
-    static constexpr int kMaxDirFds = 64;
+    static constexpr int kMaxDirFds = 128;
     static constexpr int kNoFd = -1;
     static constexpr int kFailed = -2;
 
@@ -294,7 +306,7 @@ class Writer {
         int& fd = dir_fd_[node];
         if (fd == kNoFd) {
             fd = kFailed;
-            if (dirs_open_ < kMaxDirFds) {
+            if (dirs_open_ < max_dirs_) {
                 plan_.path(node, relative_);
                 fd = openat(root_fd_, relative_.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
                 if (fd >= 0) {
@@ -318,11 +330,11 @@ class Writer {
     }
 
     // The file's exclusive creation: relative to its directory's descriptor
-    // when that lies kDeepDirectory levels down or more, else by its path
-    // below the destination.
+    // when the directory receives more than one file, else by its path below
+    // the destination.
     int create(std::uint32_t node) {
         const Node& n = plan_.nodes()[node];
-        if (n.parent != 0 && plan_.depth(n.parent) >= kDeepDirectory) {
+        if (n.parent != 0 && files_in_[n.parent] > 1) {
             const int at = dir_fd(n.parent);
             if (at >= 0) {
                 relative_.assign(plan_.spelling(n));
@@ -466,7 +478,9 @@ class Writer {
     std::vector<signed char> state_;
     std::vector<Step> ops_;
     std::vector<int> dir_fd_;  // by node: a descriptor kept, kNoFd or kFailed
+    std::vector<std::uint32_t> files_in_;  // by node: the files planned in it
     int dirs_open_ = 0;
+    int max_dirs_ = 0;
     std::string relative_;  // a node's path below the destination
     std::string full_;      // the host's path of a node
     bool root_ascii_ = false;
