@@ -379,6 +379,66 @@ def test_sigint_while_writing_removes_the_file_being_written(tmp_path):
     assert tree(dest) == {"first": b"1"}
 
 
+# --- PAX keywords that change nothing the extraction reads ---------------------------------------------------
+
+IGNORED_PAX = {
+    "SCHILY.dev": "2049", "SCHILY.ino": "1234567", "SCHILY.nlink": "2", "SCHILY.fflags": "nodump,uappnd",
+    "LIBARCHIVE.creationtime": "1700000000.5", "comment": "made by hand", "RHT.security.selinux":
+    "unconfined_u:object_r:user_home_t:s0", "SCHILY.acl.access": "user::rw-,group::r--,other::r--",
+    "SCHILY.acl.default": "user::rwx,group::r-x,other::r-x", "SCHILY.acl.ace": "owner@:rw-p--aARWcCos:-------:allow",
+    "SCHILY.xattr.user.text": "a value", "SCHILY.xattr.user.binary": "\udcff\x00\udcfe",
+    "LIBARCHIVE.xattr.user.text": "YSB2YWx1ZQ", "SCHILY.xattr.security.selinux": "system_u:object_r:tmp_t:s0\x00",
+}
+# Keywords the engine does not take, though the reader ignores some of them too.
+OTHER_PAX = {"SCHILY.realsize": "10", "SCHILY.filetype": "file", "LIBARCHIVE.symlinktype": "file",
+             "charset": "ISO-IR 10646 2000 UTF-8", "SCHILY.xattr": "no name", "custom.keyword": "x"}
+
+
+def _with_pax(member, headers):
+    info, data = member
+    info.pax_headers = dict(headers)
+    return info, data
+
+
+@pytest.mark.parametrize("keyword", sorted(IGNORED_PAX))
+def test_pax_keywords_the_reader_only_keeps_go_native(tmp_path, keyword):
+    headers = {keyword: IGNORED_PAX[keyword]}
+    members = [_with_pax(directory("top"), headers), _with_pax(file("top/a", b"data"), headers),
+               _with_pax(file("top/" + "n" * 120, b"long"), {**headers, "mtime": "1.5"})]
+    assert both(targz(*members), tmp_path)
+
+
+def test_all_those_keywords_together_go_native(tmp_path):
+    assert both(targz(_with_pax(file("a/b", b"x" * 700), IGNORED_PAX), file("a/c", b"y")), tmp_path, as_path=True)
+
+
+@pytest.mark.parametrize("keyword", sorted(OTHER_PAX))
+def test_other_pax_keywords_take_the_hosts_steps(tmp_path, keyword):
+    assert not both(targz(_with_pax(file("a", b"x"), {keyword: OTHER_PAX[keyword]})), tmp_path)
+
+
+def test_bsdtar_archives_with_xattrs_and_file_flags_go_native(tmp_path, child_env):
+    if shutil.which("bsdtar") is None:
+        pytest.skip("bsdtar is not installed")
+    source = tmp_path / "source"
+    _tool_tree(str(source))
+    try:
+        os.setxattr(source / "top" / "a.txt", "user.note", b"text")
+        os.setxattr(source / "top" / "sub" / "b", "user.blob", b"\xff\x00\xfe")
+    except OSError as error:
+        pytest.skip("no user xattrs here: %s" % error)
+    flagged = subprocess.run(["chattr", "+d", str(source / "top" / "a.txt")], capture_output=True)
+    archive = tmp_path / "out.tgz"
+    subprocess.run(["bsdtar", "--format=pax", "--xattrs", "--fflags", "-czf", str(archive), "top"], cwd=source,
+                   check=True, capture_output=True, env=child_env)
+    raw = gzip.decompress(archive.read_bytes())
+    assert b"SCHILY.xattr.user.blob=" in raw and b"LIBARCHIVE.xattr.user.note=" in raw
+    if flagged.returncode == 0:
+        assert b"SCHILY.fflags=nodump" in raw
+    assert both(archive.read_bytes(), tmp_path / "x")
+    assert both(archive.read_bytes(), tmp_path / "y", as_path=True)
+
+
 # --- the writer: data kept from the index pass or read again, descriptors of directories -----------------------
 
 _MiB = 1 << 20

@@ -115,11 +115,31 @@ inline bool split_parts(Member& m) {
     return m.parts.empty() || n.find(':', m.parts[0].first) >= m.parts[0].first + m.parts[0].second;
 }
 
+// A PAX keyword that the tar reader keeps in the member's pax_headers or
+// sets on a field that extraction never reads (times, owners, the link
+// target of a file), on every supported version: the times and ids the
+// usual tools write, the device, inode, link count, file flags, ACLs and
+// creation time that bsdtar and star write, SELinux contexts, comments and
+// extended attributes.
+inline bool ignored_keyword(const std::string& key) {
+    static const char* const kIgnored[] = {
+        "mtime", "atime", "ctime", "uid", "gid", "uname", "gname", "linkpath", "comment",
+        "SCHILY.dev", "SCHILY.ino", "SCHILY.nlink", "SCHILY.fflags", "SCHILY.acl.access", "SCHILY.acl.default",
+        "SCHILY.acl.ace", "LIBARCHIVE.creationtime", "RHT.security.selinux"};
+    for (const char* k : kIgnored) {
+        if (key == k) {
+            return true;
+        }
+    }
+    return key.compare(0, 13, "SCHILY.xattr.") == 0 || key.compare(0, 17, "LIBARCHIVE.xattr.") == 0;
+}
+
 // One PAX record list (well formed: the guard has seen it).  `global`: a
-// `g` header, which may hold only a comment.
+// `g` header, which may hold only a comment.  What is not UTF-8 in the
+// others is decoded with the reader's error handler, the standard one's
+// surrogateescape (the captured world holds it), which never fails.
 inline bool pax_records(const std::uint8_t* body, std::int64_t size, bool global, std::string& path, bool& has_path,
                         std::int64_t& pax_size, bool& has_size) {
-    static const char* const kKept[] = {"mtime", "atime", "ctime", "uid", "gid", "uname", "gname", "linkpath"};
     std::int64_t pos = 0;
     std::int64_t charsets = 0;
     while (pos < size && body[pos] != 0) {
@@ -157,14 +177,8 @@ inline bool pax_records(const std::uint8_t* body, std::int64_t size, bool global
                 return false;
             }
             ++charsets;
-        } else if (key.compare(0, 13, "SCHILY.xattr.") != 0 && key.compare(0, 17, "LIBARCHIVE.xattr.") != 0) {
-            bool kept = false;
-            for (const char* k : kKept) {
-                kept = kept || key == k;
-            }
-            if (!kept) {
-                return false;
-            }
+        } else if (!ignored_keyword(key)) {
+            return false;
         }
     }
     // Older readers find the charset by searching the whole body.
