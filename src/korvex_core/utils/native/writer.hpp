@@ -205,10 +205,14 @@ class Writer {
         }
     }
 
-    // The host's path of a node as the str its call is given.
+    // The path in `full_` as the str the host's call is given.
+    Ref decoded() const {
+        return Ref::steal(PyUnicode_DecodeFSDefaultAndSize(full_.data(), static_cast<Py_ssize_t>(full_.size())));
+    }
+
     Ref host_path(std::uint32_t node) {
         full_path(node);
-        return Ref::steal(PyUnicode_DecodeFSDefaultAndSize(full_.data(), static_cast<Py_ssize_t>(full_.size())));
+        return decoded();
     }
 
     // Whether the path in `full_` is ASCII.  An ASCII path decodes to the
@@ -221,7 +225,7 @@ class Writer {
         if (plain_path()) {
             return PySys_Audit("os.mkdir", "sii", full_.c_str(), 0777, -1) == 0;
         }
-        Ref path = Ref::steal(PyUnicode_DecodeFSDefaultAndSize(full_.data(), static_cast<Py_ssize_t>(full_.size())));
+        Ref path = decoded();
         return path && PySys_Audit("os.mkdir", "Oii", path.get(), 0777, -1) == 0;
     }
 
@@ -230,7 +234,7 @@ class Writer {
         if (plain_path()) {
             return PySys_Audit("open", "ssi", full_.c_str(), "x", kCreateFlags) == 0;
         }
-        Ref path = Ref::steal(PyUnicode_DecodeFSDefaultAndSize(full_.data(), static_cast<Py_ssize_t>(full_.size())));
+        Ref path = decoded();
         return path && PySys_Audit("open", "Osi", path.get(), "x", kCreateFlags) == 0;
     }
 
