@@ -427,13 +427,14 @@ def test_bsdtar_archives_with_xattrs_and_file_flags_go_native(tmp_path, child_en
         os.setxattr(source / "top" / "sub" / "b", "user.blob", b"\xff\x00\xfe")
     except OSError as error:
         pytest.skip("no user xattrs here: %s" % error)
-    flagged = subprocess.run(["chattr", "+d", str(source / "top" / "a.txt")], capture_output=True)
+    flagged = shutil.which("chattr") is not None and subprocess.run(
+        ["chattr", "+d", str(source / "top" / "a.txt")], capture_output=True).returncode == 0
     archive = tmp_path / "out.tgz"
     subprocess.run(["bsdtar", "--format=pax", "--xattrs", "--fflags", "-czf", str(archive), "top"], cwd=source,
                    check=True, capture_output=True, env=child_env)
     raw = gzip.decompress(archive.read_bytes())
     assert b"SCHILY.xattr.user.blob=" in raw and b"LIBARCHIVE.xattr.user.note=" in raw
-    if flagged.returncode == 0:
+    if flagged:
         assert b"SCHILY.fflags=nodump" in raw
     assert both(archive.read_bytes(), tmp_path / "x")
     assert both(archive.read_bytes(), tmp_path / "y", as_path=True)
