@@ -10,38 +10,14 @@ growth of ordinary archives at the limits (10,000 members with PAX headers, path
 
 import argparse
 import io
-import json
 import os
-import subprocess
 import sys
 import tarfile
 import tempfile
 
-PROBE = r"""
-import json, sys, time
-from korvex_core.utils import safetar
-if sys.argv[3] == "reference":
-    own = safetar._parts
-    safetar._parts = lambda name: own(name)
-
-def status(field):
-    with open("/proc/self/status") as handle:
-        for line in handle:
-            if line.startswith(field + ":"):
-                return int(line.split()[1]) * 1024
-
-before = status("VmRSS")
-with open("/proc/self/clear_refs", "w") as handle:
-    handle.write("5")
-start = time.perf_counter()
-try:
-    safetar.extract_tar_gz_safely(sys.argv[1], sys.argv[2])
-    outcome = "extracted"
-except Exception as error:
-    outcome = f"{type(error).__name__}: {str(error)[:60]}"
-print(json.dumps({"growth": status("VmHWM") - before, "seconds": time.perf_counter() - start, "outcome": outcome}))
-"""
-
+# The probe of the test suite's resource bounds: one extraction in a fresh process.
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), os.pardir, "tests"))
+from hostile import measure as probe  # noqa: E402
 
 def archive(members, fmt=tarfile.PAX_FORMAT):
     """A gzip tar of empty regular files: (name, pax_headers) pairs."""
@@ -59,9 +35,10 @@ def measure(data, engine):
         path = os.path.join(scratch, "a.tar.gz")
         with open(path, "wb") as handle:
             handle.write(data)
-        done = subprocess.run([sys.executable, "-c", PROBE, path, os.path.join(scratch, "d"), engine],
-                              capture_output=True, text=True, check=True)
-        return json.loads(done.stdout)
+        result = probe(path, os.path.join(scratch, "d"), engine=engine)
+        if result["growth"] is None:
+            raise SystemExit(result["outcome"])
+        return result
 
 
 def main():

@@ -1,7 +1,7 @@
 """Speed and memory of extract_tar_gz_safely against other ways to unpack.
 
 Usage: .venv/bin/python bench/bench_extract.py [--rounds N] [--workloads small,256k,128m,deep] [--no-rss]
-                                           [--scratch DIR] [--what-if]
+                                           [--scratch DIR] [--what-if] [--no-threads]
 
 Exits with status 1 when a target is missed (the last line names them), 0
 when all are met.
@@ -20,6 +20,10 @@ module with its path functions (os.path.realpath, join, dirname, commonpath,
 islink and os.makedirs) wrapped in pass-throughs, so that it calls them at
 the Python level: the difference is what their native forms save.
 
+After the table: N threads (N = min(4, the cores this process may use)),
+each extracting the small-file archive into its own destination, against
+one thread; and one extraction under cProfile against one untraced.
+
 The workloads are built once and kept under bench/out/ (git-ignored). Every
 round runs every contender once per workload, in turn, so that drift of the
 machine spreads over all of them; the table shows medians and the ratio of
@@ -34,6 +38,7 @@ beginning for the first extractfile; the floor pays that too.)
 """
 
 import argparse
+import cProfile
 import io
 import os
 import random
@@ -43,6 +48,7 @@ import statistics
 import subprocess
 import sys
 import tarfile
+import threading
 import time
 
 from korvex_core.utils import safetar
@@ -267,6 +273,8 @@ TARGETS = {"small": 1.10, "256k": 0.80, "128m": 0.70, "deep": 1.20}
 AHEAD_OF_DATA_FILTER = {"small": 1.5, "deep": 1.5}
 # Workloads on which safetar must be ahead of GNU tar.
 AHEAD_OF_TAR = {"256k", "128m"}
+# Largest accepted ratio to GNU tar's time, per workload.
+TO_TAR = {"small": 1.00, "deep": 0.90}
 
 
 def timed(function, path):
@@ -315,6 +323,11 @@ def report(medians):
             lines.append(f"  ahead of tar -xzf {ahead:.2f} x (target > 1)")
             if ahead <= 1:
                 missed.append(f"{name}: {ahead:.2f} x ahead of tar -xzf <= 1")
+        if name in TO_TAR:
+            to_tar = per["safetar"] / per["tar -xzf"]
+            lines.append(f"  safetar / tar -xzf {to_tar:.2f} x (target <= {TO_TAR[name]:.2f})")
+            if to_tar > TO_TAR[name]:
+                missed.append(f"{name}: {to_tar:.2f} x tar -xzf's time > {TO_TAR[name]:.2f}")
         if name in AHEAD_OF_DATA_FILTER:
             ahead = per['extractall(filter="data")'] / per["safetar"]
             lines.append(f"  ahead of extractall(filter=\"data\") {ahead:.2f} x (target >= {AHEAD_OF_DATA_FILTER[name]:.2f})")
@@ -356,6 +369,68 @@ def plot(medians):
     out = os.path.join(OUT, "extract_ratios.png")
     fig.savefig(out, dpi=120)
     print(f"plot: {out}")
+
+
+# --- threads and a profiler ---------------------------------------------------------------
+
+# Smallest accepted throughput of N threads, each extracting its own archive,
+# as a share of N times one thread's.
+THREADS_TARGET = 0.75
+# Largest accepted ratio of the time under cProfile to the time untraced.
+PROFILED_TARGET = 1.3
+
+
+def in_threads(path, count):
+    """Seconds for `count` threads, each extracting the archive into a destination of its own."""
+    dests = [os.path.join(SCRATCH, f"thread{index}") for index in range(count)]
+    for dest in dests:
+        shutil.rmtree(dest, ignore_errors=True)
+        os.makedirs(dest)
+    os.sync()
+    threads = [threading.Thread(target=safetar.extract_tar_gz_safely, args=(path, dest)) for dest in dests]
+    start = time.perf_counter()
+    for thread in threads:
+        thread.start()
+    for thread in threads:
+        thread.join()
+    elapsed = time.perf_counter() - start
+    for dest in dests:
+        shutil.rmtree(dest)
+    return elapsed
+
+
+def profiled(path, dest):
+    cProfile.Profile().runcall(safetar.extract_tar_gz_safely, path, dest)
+
+
+def threads_and_profiler(name, rounds):
+    """N threads against one, and cProfile against untraced, interleaved; the text and the targets missed."""
+    path = workload(name)
+    count = min(4, len(os.sched_getaffinity(0)))
+    one, many, plain, traced = [], [], [], []
+    for _ in range(rounds):
+        one.append(in_threads(path, 1))
+        many.append(in_threads(path, count))
+        plain.append(timed(this_module, path))
+        traced.append(timed(profiled, path))
+    share = statistics.median(one) * count / statistics.median(many) / count
+    ratio = statistics.median(traced) / statistics.median(plain)
+    missed = []
+    if share < THREADS_TARGET:
+        missed.append(f"threads: {count} threads have {share:.2f} x {count} times one thread's throughput")
+    if ratio > PROFILED_TARGET:
+        missed.append(f"cProfile: {ratio:.2f} x the untraced time > {PROFILED_TARGET}")
+    text = (
+        f"\n{LABELS[name]}, {rounds} rounds:\n"
+        f"  1 thread {statistics.median(one) * 1000:.1f} ms (range {min(one) * 1000:.1f}-{max(one) * 1000:.1f}), "
+        f"{count} threads {statistics.median(many) * 1000:.1f} ms (range {min(many) * 1000:.1f}-{max(many) * 1000:.1f})\n"
+        f"  throughput of {count} threads: {share:.2f} x {count} times one thread's (target >= {THREADS_TARGET})"
+        f" -> {'met' if share >= THREADS_TARGET else 'NOT met'}\n"
+        f"  under cProfile {statistics.median(traced) * 1000:.1f} ms, untraced {statistics.median(plain) * 1000:.1f} ms:"
+        f" {ratio:.2f} x (target <= {PROFILED_TARGET}) -> {'met' if ratio <= PROFILED_TARGET else 'NOT met'}"
+    )
+    print(text)
+    return text, missed
 
 
 # --- peak resident memory ---------------------------------------------------------------
@@ -429,6 +504,7 @@ def main():
     parser.add_argument("--no-rss", action="store_true")
     parser.add_argument("--scratch", default=SCRATCH)
     parser.add_argument("--what-if", action="store_true")
+    parser.add_argument("--no-threads", action="store_true", help="leave out the threads and cProfile runs")
     options = parser.parse_args()
     SCRATCH = os.path.join(options.scratch, "korvex-bench-extract")
     if options.what_if:
@@ -438,6 +514,10 @@ def main():
     print(f"destinations under {SCRATCH}")
     medians = run_rounds(names, options.rounds)
     text, missed = report(medians)
+    if not options.no_threads:
+        threads_text, threads_missed = threads_and_profiler("small", options.rounds)
+        text += threads_text
+        missed += threads_missed
     if not options.no_rss:
         rss_text, rss_missed = peak_rss(workload("128m"))
         text += rss_text

@@ -61,7 +61,9 @@ def kind(outcome):
 # --- why the native engine declines: the kinds it documents, read from the raw tar -------------------------------
 
 HANDLED_TYPES = set(b"0\x0012345\x367") | {ord("L"), ord("K"), ord("x"), ord("g")}
-PAX_KEYS = {"path", "size", "atime", "mtime", "ctime", "uid", "gid", "uname", "gname", "linkpath", "hdrcharset"}
+PAX_KEYS = {"path", "size", "atime", "mtime", "ctime", "uid", "gid", "uname", "gname", "linkpath", "hdrcharset",
+            "comment", "SCHILY.dev", "SCHILY.ino", "SCHILY.nlink", "SCHILY.fflags", "SCHILY.acl.access",
+            "SCHILY.acl.default", "SCHILY.acl.ace", "LIBARCHIVE.creationtime", "RHT.security.selinux"}
 PAX_PREFIXES = ("SCHILY.xattr.", "LIBARCHIVE.xattr.")
 NUMBERS = [(100, 108), (108, 116), (116, 124), (124, 136), (136, 148), (329, 337), (337, 345)]
 PATH_MAX = 4096
@@ -142,6 +144,8 @@ def documented_decline(data):
             return "header type %r" % chr(flag)
         size = _number(block[124:136])
         payload = raw[at + 512:at + 512 + size]
+        if flag in b"xgLK" and not size:
+            return "empty extended header"
         if flag in (ord("x"), ord("g")):
             records = _pax_records(payload)
             if records is None:

@@ -407,6 +407,137 @@ def test_sigint_while_writing_removes_the_file_being_written(tmp_path):
     assert tree(dest) == {"first": b"1"}
 
 
+# --- PAX keywords that change nothing the extraction reads ---------------------------------------------------
+
+IGNORED_PAX = {
+    "SCHILY.dev": "2049", "SCHILY.ino": "1234567", "SCHILY.nlink": "2", "SCHILY.fflags": "nodump,uappnd",
+    "LIBARCHIVE.creationtime": "1700000000.5", "comment": "made by hand", "RHT.security.selinux":
+    "unconfined_u:object_r:user_home_t:s0", "SCHILY.acl.access": "user::rw-,group::r--,other::r--",
+    "SCHILY.acl.default": "user::rwx,group::r-x,other::r-x", "SCHILY.acl.ace": "owner@:rw-p--aARWcCos:-------:allow",
+    "SCHILY.xattr.user.text": "a value", "SCHILY.xattr.user.binary": "\udcff\x00\udcfe",
+    "LIBARCHIVE.xattr.user.text": "YSB2YWx1ZQ", "SCHILY.xattr.security.selinux": "system_u:object_r:tmp_t:s0\x00",
+}
+# Keywords the engine does not take, though the reader ignores some of them too.
+OTHER_PAX = {"SCHILY.realsize": "10", "SCHILY.filetype": "file", "LIBARCHIVE.symlinktype": "file",
+             "charset": "ISO-IR 10646 2000 UTF-8", "SCHILY.xattr": "no name", "custom.keyword": "x"}
+
+
+def _with_pax(member, headers):
+    info, data = member
+    info.pax_headers = dict(headers)
+    return info, data
+
+
+@pytest.mark.parametrize("keyword", sorted(IGNORED_PAX))
+def test_pax_keywords_the_reader_only_keeps_go_native(tmp_path, keyword):
+    headers = {keyword: IGNORED_PAX[keyword]}
+    members = [_with_pax(directory("top"), headers), _with_pax(file("top/a", b"data"), headers),
+               _with_pax(file("top/" + "n" * 120, b"long"), {**headers, "mtime": "1.5"})]
+    assert both(targz(*members), tmp_path)
+
+
+def test_all_those_keywords_together_go_native(tmp_path):
+    assert both(targz(_with_pax(file("a/b", b"x" * 700), IGNORED_PAX), file("a/c", b"y")), tmp_path, as_path=True)
+
+
+@pytest.mark.parametrize("keyword", sorted(OTHER_PAX))
+def test_other_pax_keywords_take_the_hosts_steps(tmp_path, keyword):
+    assert not both(targz(_with_pax(file("a", b"x"), {keyword: OTHER_PAX[keyword]})), tmp_path)
+
+
+def test_bsdtar_archives_with_xattrs_and_file_flags_go_native(tmp_path, child_env):
+    if shutil.which("bsdtar") is None:
+        pytest.skip("bsdtar is not installed")
+    source = tmp_path / "source"
+    _tool_tree(str(source))
+    try:
+        os.setxattr(source / "top" / "a.txt", "user.note", b"text")
+        os.setxattr(source / "top" / "sub" / "b", "user.blob", b"\xff\x00\xfe")
+    except OSError as error:
+        pytest.skip("no user xattrs here: %s" % error)
+    flagged = shutil.which("chattr") is not None and subprocess.run(
+        ["chattr", "+d", str(source / "top" / "a.txt")], capture_output=True).returncode == 0
+    archive = tmp_path / "out.tgz"
+    subprocess.run(["bsdtar", "--format=pax", "--xattrs", "--fflags", "-czf", str(archive), "top"], cwd=source,
+                   check=True, capture_output=True, env=child_env)
+    raw = gzip.decompress(archive.read_bytes())
+    assert b"SCHILY.xattr.user.blob=" in raw and b"LIBARCHIVE.xattr.user.note=" in raw
+    if flagged:
+        assert b"SCHILY.fflags=nodump" in raw
+    assert both(archive.read_bytes(), tmp_path / "x")
+    assert both(archive.read_bytes(), tmp_path / "y", as_path=True)
+
+
+# --- the writer: data kept from the index pass or read again, descriptors of directories -----------------------
+
+_MiB = 1 << 20
+LAYOUTS = {
+    # all the data fits in what the index pass keeps: one pass over the stream
+    "all kept": [file(f"d{i % 7}/f{i}", bytes([i % 251]) * (i * 37 % 3000)) for i in range(300)],
+    # the bound is passed midway: what was kept is let go, the data is read again
+    "bound passed midway": [file(f"m/{i}", bytes([i]) * _MiB) for i in range(18)] + [file("m/last", b"end")],
+    # the first member alone is past the bound
+    "large first member": [file("big", b"\x07" * (17 * _MiB)), file("d/small", b"s"), file("d/other", b"o")],
+    # empty files and directories only
+    "no data": [directory("a"), file("a/empty"), file("a/b/empty"), directory("c/d")],
+}
+
+
+@pytest.mark.parametrize("layout", sorted(LAYOUTS))
+@pytest.mark.parametrize("as_path", [False, True], ids=["bytes", "path"])
+def test_data_kept_or_read_again_gives_the_hosts_tree(tmp_path, layout, as_path):
+    assert both(targz(*LAYOUTS[layout]), tmp_path, as_path=as_path)
+
+
+@pytest.mark.parametrize("parent", ["d\u00e9st", "d\udcffst", "plain"])
+def test_the_destinations_spelling_gives_the_hosts_events(tmp_path, parent):
+    members = [file("a/x", b"1"), file("a/y", b"2"), file("b\u00fc/z", b"3"), directory("c")]
+    assert both(targz(*members), tmp_path / parent)
+
+
+_LOW_LIMIT = """
+import os, resource, sys
+from korvex_core.utils import safetar
+soft = int(sys.argv[2])
+resource.setrlimit(resource.RLIMIT_NOFILE, (soft, resource.getrlimit(resource.RLIMIT_NOFILE)[1]))
+with open(sys.argv[1], "rb") as handle:
+    data = handle.read()
+events = []
+sys.addaudithook(lambda event, args: events.append(args) if event == "korvex_core.utils.safetar.engine" else None)
+held = []
+try:
+    while True:
+        held.append(os.open(os.devnull, os.O_RDONLY))
+except OSError:
+    pass
+for _ in range(int(sys.argv[3])):
+    os.close(held.pop())
+before = sorted(os.listdir("/proc/self/fd"))
+safetar.extract_tar_gz_safely(data, sys.argv[4])
+after = sorted(os.listdir("/proc/self/fd"))
+print(events == [("native",)], before == after)
+"""
+
+
+@pytest.mark.parametrize("free", [3, 6, 40])
+def test_directories_past_the_descriptors_left_are_written_by_path(tmp_path, free, child_env):
+    """Descriptors of directories are kept only as far as the process has some to spare; running out of them
+    while writing gives the whole tree all the same, and none is left open."""
+    members = [file(f"dir{d:02d}/sub/f{i}", bytes([d, i])) for d in range(30) for i in range(3)]
+    archive = tmp_path / "many.tgz"
+    archive.write_bytes(targz(*members))
+    dest = tmp_path / "dest"
+    out = subprocess.run([sys.executable, "-c", _LOW_LIMIT, str(archive), "128", str(free), str(dest)],
+                         capture_output=True, text=True, env=child_env)
+    assert out.returncode == 0, out.stderr
+    assert out.stdout.split() == ["True", "True"]
+    assert tree(str(dest)) == {
+        **{f"dir{d:02d}": "<dir>" for d in range(30)},
+        **{f"dir{d:02d}/sub": "<dir>" for d in range(30)},
+        **{f"dir{d:02d}/sub/f{i}": bytes([d, i]) for d in range(30) for i in range(3)},
+    }
+
+
 # --- generated archives ----------------------------------------------------------------------------------------
 
 PART = st.sampled_from(["a", "A", "b", "é", "e\u0301", "Straße", "STRASSE", "c.txt", "..", ".", ""])

@@ -125,23 +125,26 @@ class Plan {
         return std::string_view(members_[node.member].name).substr(node.offset, node.length);
     }
 
-    // The node's path below the root, its parts joined with "/".
-    std::string path(std::uint32_t node) const {
+    // The node's path below the root, its parts joined with "/", into `out`
+    // (whose capacity is kept from one call to the next).
+    void path(std::uint32_t node, std::string& out) const {
         std::uint32_t chain[kMaxDepth];
         std::size_t depth = 0;
-        std::size_t length = 0;
         for (; node != 0 && depth < kMaxDepth; node = nodes_[node].parent) {
             chain[depth++] = node;
-            length += nodes_[node].length + 1;
         }
-        std::string out;
-        out.reserve(length);
+        out.clear();
         while (depth > 0) {
             out.append(spelling(nodes_[chain[--depth]]));
             if (depth > 0) {
                 out += '/';
             }
         }
+    }
+
+    std::string path(std::uint32_t node) const {
+        std::string out;
+        path(node, out);
         return out;
     }
 

@@ -30,6 +30,11 @@ struct Member {
     std::int64_t size = 0;
     std::uint64_t data = 0;  // where its data starts in the tar stream
     Kind kind = Kind::kFile;
+    // Its data, copied out during the index pass when the data of all the
+    // members fits in Indexer::kKeptBytes: the writer then needs no second
+    // pass over the stream.
+    bool kept = false;
+    std::string content;
 };
 
 struct Limits {
@@ -110,11 +115,31 @@ inline bool split_parts(Member& m) {
     return m.parts.empty() || n.find(':', m.parts[0].first) >= m.parts[0].first + m.parts[0].second;
 }
 
+// A PAX keyword that the tar reader keeps in the member's pax_headers or
+// sets on a field that extraction never reads (times, owners, the link
+// target of a file), on every supported version: the times and ids the
+// usual tools write, the device, inode, link count, file flags, ACLs and
+// creation time that bsdtar and star write, SELinux contexts, comments and
+// extended attributes.
+inline bool ignored_keyword(const std::string& key) {
+    static const char* const kIgnored[] = {
+        "mtime", "atime", "ctime", "uid", "gid", "uname", "gname", "linkpath", "comment",
+        "SCHILY.dev", "SCHILY.ino", "SCHILY.nlink", "SCHILY.fflags", "SCHILY.acl.access", "SCHILY.acl.default",
+        "SCHILY.acl.ace", "LIBARCHIVE.creationtime", "RHT.security.selinux"};
+    for (const char* k : kIgnored) {
+        if (key == k) {
+            return true;
+        }
+    }
+    return key.compare(0, 13, "SCHILY.xattr.") == 0 || key.compare(0, 17, "LIBARCHIVE.xattr.") == 0;
+}
+
 // One PAX record list (well formed: the guard has seen it).  `global`: a
-// `g` header, which may hold only a comment.
+// `g` header, which may hold only a comment.  What is not UTF-8 in the
+// others is decoded with the reader's error handler, the standard one's
+// surrogateescape (the captured world holds it), which never fails.
 inline bool pax_records(const std::uint8_t* body, std::int64_t size, bool global, std::string& path, bool& has_path,
                         std::int64_t& pax_size, bool& has_size) {
-    static const char* const kKept[] = {"mtime", "atime", "ctime", "uid", "gid", "uname", "gname", "linkpath"};
     std::int64_t pos = 0;
     std::int64_t charsets = 0;
     while (pos < size && body[pos] != 0) {
@@ -152,14 +177,8 @@ inline bool pax_records(const std::uint8_t* body, std::int64_t size, bool global
                 return false;
             }
             ++charsets;
-        } else if (key.compare(0, 13, "SCHILY.xattr.") != 0 && key.compare(0, 17, "LIBARCHIVE.xattr.") != 0) {
-            bool kept = false;
-            for (const char* k : kKept) {
-                kept = kept || key == k;
-            }
-            if (!kept) {
-                return false;
-            }
+        } else if (!ignored_keyword(key)) {
+            return false;
         }
     }
     // Older readers find the charset by searching the whole body.
@@ -248,6 +267,7 @@ class Indexer {
         std::int64_t pax_size = 0;
         bool has_size = false;
         std::int64_t expanded = 0;
+        std::int64_t kept = 0;
         for (;;) {
             if (tar_.inflated() >= next_check) {
                 if (!checkpoint()) {
@@ -363,12 +383,47 @@ class Indexer {
             if (pass != Pass::kDone) {
                 return pass;
             }
-            const std::uint64_t data = static_cast<std::uint64_t>((m.size + 511) / 512 * 512);
+            std::uint64_t data = static_cast<std::uint64_t>((m.size + 511) / 512 * 512);
+            if (m.kind == Kind::kFile && m.size > 0 && keeping_) {
+                pass = keep(m, kept);
+                if (pass != Pass::kDone) {
+                    return pass;
+                }
+                data -= m.kept ? static_cast<std::uint64_t>(m.size) : 0;
+            }
             members_.push_back(std::move(m));
             if (!tar_.skip(data)) {
                 return tar_.status() == GzipReader::Status::kEnd ? Pass::kDeclined : stream_failure();
             }
         }
+    }
+
+    // The member's data copied into it, while the data kept so far and its
+    // own stay within kKeptBytes; past that, the data kept is let go and
+    // none is kept any more (the writer reads the stream again).
+    Pass keep(Member& m, std::int64_t& kept) {
+        if (m.size > kKeptBytes - kept) {
+            keeping_ = false;
+            for (Member& earlier : members_) {
+                earlier.kept = false;
+                std::string().swap(earlier.content);
+            }
+            return Pass::kDone;
+        }
+        kept += m.size;
+        m.content.reserve(static_cast<std::size_t>(m.size));
+        std::size_t left = static_cast<std::size_t>(m.size);
+        while (left > 0) {
+            if (tar_.held() == 0 && !tar_.need(1)) {
+                return tar_.status() == GzipReader::Status::kEnd ? Pass::kDeclined : stream_failure();
+            }
+            const std::size_t step = tar_.held() < left ? tar_.held() : left;
+            m.content.append(reinterpret_cast<const char*>(tar_.data()), step);
+            tar_.consume(step);
+            left -= step;
+        }
+        m.kept = true;
+        return Pass::kDone;
     }
 
     // The member's checks, in order.
@@ -405,11 +460,13 @@ class Indexer {
     }
 
     static constexpr std::uint64_t kCheckEvery = 8u << 20;
+    static constexpr std::int64_t kKeptBytes = std::int64_t{16} << 20;
     TarStream& tar_;
     const Limits& limits_;
     std::vector<Member>& members_;
     Rejection& rejection_;
     tar_guard::Guard guard_;
+    bool keeping_ = true;
 };
 
 }  // namespace native

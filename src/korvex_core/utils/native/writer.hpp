@@ -7,12 +7,20 @@
 // held; its system calls and member data then run with the lock released,
 // so that threads extracting other archives go on meanwhile.  Signals are
 // looked at between batches and every few MiB of data.
+//
+// A file whose directory receives more than one file is created relative
+// to a descriptor of that directory, opened once (O_PATH, no following of
+// links) and kept for the rest of the call, so that the kernel does not walk
+// the whole path again for every file.  A limited number are kept (an
+// eighth of the process's descriptor limit at most); when one cannot be
+// opened, or descriptors run out, the path below the destination is used.
 #pragma once
 
 #include "korvex_native.hpp"
 #include "plan.hpp"
 
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -35,6 +43,7 @@ class Writer {
     Writer& operator=(const Writer&) = delete;
 
     ~Writer() {
+        close_dirs();
         if (root_fd_ >= 0) {
             ::close(root_fd_);
         }
@@ -81,7 +90,8 @@ class Writer {
             if (node.file) {
                 continue;  // an existing file fails the exclusive creation, as the host's open does
             }
-            if (fstatat(fd, plan_.path(n).c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+            plan_.path(n, relative_);
+            if (fstatat(fd, relative_.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
                 plain = errno == ENOENT;
                 state_[n] = kMissing;
             } else {
@@ -99,6 +109,20 @@ class Writer {
         root_fd_ = open(root_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
         if (root_fd_ < 0) {
             return raise_errno(errno, 0, true);
+        }
+        root_ascii_ = ascii(root_);
+        dir_fd_.assign(plan_.nodes().size(), kNoFd);
+        files_in_.assign(plan_.nodes().size(), 0);
+        for (const Planned& p : plan_.planned()) {
+            if (plan_.nodes()[p.node].file) {
+                ++files_in_[plan_.nodes()[p.node].parent];
+            }
+        }
+        struct rlimit limit {};
+        max_dirs_ = kMaxDirFds;
+        if (getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY &&
+            limit.rlim_cur / 8 < static_cast<rlim_t>(max_dirs_)) {
+            max_dirs_ = static_cast<int>(limit.rlim_cur / 8);
         }
         tar_.rewind();
         const std::vector<Planned>& planned = plan_.planned();
@@ -154,22 +178,64 @@ class Writer {
     static constexpr std::uint64_t kBatchBytes = 8u << 20;
     static constexpr std::uint64_t kCheckEvery = 8u << 20;
     static constexpr int kCreateFlags = O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC;
+    static constexpr int kMaxDirFds = 128;
+    static constexpr int kNoFd = -1;
+    static constexpr int kFailed = -2;
 
-    // The host's path of a node: the root joined with its parts.
-    Ref host_path(std::uint32_t node) const {
-        std::string full = root_;
-        if (node != 0) {
-            if (full.empty() || full.back() != '/') {
-                full += '/';
+    static bool ascii(const std::string& text) {
+        for (const char c : text) {
+            if (static_cast<unsigned char>(c) >= 0x80) {
+                return false;
             }
-            full += plan_.path(node);
         }
-        return Ref::steal(PyUnicode_DecodeFSDefaultAndSize(full.data(), static_cast<Py_ssize_t>(full.size())));
+        return true;
     }
 
-    bool audit_mkdir(std::uint32_t node) const {
-        Ref path = host_path(node);
+    // The host's path of a node, the root joined with its parts, into
+    // `full_`.
+    void full_path(std::uint32_t node) {
+        full_.assign(root_);
+        relative_.clear();
+        if (node != 0) {
+            if (full_.empty() || full_.back() != '/') {
+                full_ += '/';
+            }
+            plan_.path(node, relative_);
+            full_ += relative_;
+        }
+    }
+
+    // The path in `full_` as the str the host's call is given.
+    Ref decoded() const {
+        return Ref::steal(PyUnicode_DecodeFSDefaultAndSize(full_.data(), static_cast<Py_ssize_t>(full_.size())));
+    }
+
+    Ref host_path(std::uint32_t node) {
+        full_path(node);
+        return decoded();
+    }
+
+    // Whether the path in `full_` is ASCII.  An ASCII path decodes to the
+    // same str under every file system encoding, so the audit events take
+    // it as a C string: the str is then built only when a hook is installed.
+    bool plain_path() const { return root_ascii_ && ascii(relative_); }
+
+    bool audit_mkdir(std::uint32_t node) {
+        full_path(node);
+        if (plain_path()) {
+            return PySys_Audit("os.mkdir", "sii", full_.c_str(), 0777, -1) == 0;
+        }
+        Ref path = decoded();
         return path && PySys_Audit("os.mkdir", "Oii", path.get(), 0777, -1) == 0;
+    }
+
+    bool audit_open(std::uint32_t node) {
+        full_path(node);
+        if (plain_path()) {
+            return PySys_Audit("open", "ssi", full_.c_str(), "x", kCreateFlags) == 0;
+        }
+        Ref path = decoded();
+        return path && PySys_Audit("open", "Osi", path.get(), "x", kCreateFlags) == 0;
     }
 
     // os.makedirs(<node>, exist_ok=True): the event of each directory it
@@ -200,8 +266,7 @@ class Writer {
         if (m.kind == Kind::kDirectory) {
             return makedirs(p.node);
         }
-        Ref path = host_path(p.node);
-        if (!path || PySys_Audit("open", "Osi", path.get(), "x", kCreateFlags) != 0) {
+        if (!audit_open(p.node)) {
             return false;
         }
         ops_.push_back(Step{Op::kFile, p.node, p.member});
@@ -220,9 +285,10 @@ class Writer {
         for (const Step& step : ops_) {
             failure.node = step.node;
             if (step.op == Op::kMkdir) {
-                if (mkdirat(root_fd_, plan_.path(step.node).c_str(), 0777) != 0) {
+                plan_.path(step.node, relative_);
+                if (mkdirat(root_fd_, relative_.c_str(), 0777) != 0) {
                     struct stat st {};
-                    if (errno != EEXIST || fstatat(root_fd_, plan_.path(step.node).c_str(), &st, 0) != 0 ||
+                    if (errno != EEXIST || fstatat(root_fd_, relative_.c_str(), &st, 0) != 0 ||
                         !S_ISDIR(st.st_mode)) {
                         failure.error = errno == 0 ? EEXIST : errno;
                         failure.named = true;
@@ -238,57 +304,91 @@ class Writer {
         }
     }
 
+    // A descriptor of the directory `node`, kept for the rest of the call,
+    // or -1: the path from the destination is then used.
+    int dir_fd(std::uint32_t node) {
+        int& fd = dir_fd_[node];
+        if (fd == kNoFd) {
+            fd = kFailed;
+            if (dirs_open_ < max_dirs_) {
+                plan_.path(node, relative_);
+                fd = openat(root_fd_, relative_.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+                if (fd >= 0) {
+                    ++dirs_open_;
+                } else {
+                    fd = kFailed;
+                }
+            }
+        }
+        return fd >= 0 ? fd : -1;
+    }
+
+    void close_dirs() {
+        for (int& fd : dir_fd_) {
+            if (fd >= 0) {
+                ::close(fd);
+            }
+            fd = kFailed;
+        }
+        dirs_open_ = 0;
+    }
+
+    // The file's exclusive creation: relative to its directory's descriptor
+    // when the directory receives more than one file, else by its path below
+    // the destination.
+    int create(std::uint32_t node) {
+        const Node& n = plan_.nodes()[node];
+        if (n.parent != 0 && files_in_[n.parent] > 1) {
+            const int at = dir_fd(n.parent);
+            if (at >= 0) {
+                relative_.assign(plan_.spelling(n));
+                const int fd = openat(at, relative_.c_str(), kCreateFlags | O_NOFOLLOW, 0666);
+                if (fd >= 0 || (errno != EMFILE && errno != ENFILE)) {
+                    return fd;
+                }
+                // Out of descriptors: those kept go, and the path is used.
+                close_dirs();
+            }
+        }
+        plan_.path(node, relative_);
+        return openat(root_fd_, relative_.c_str(), kCreateFlags | O_NOFOLLOW, 0666);
+    }
+
+    bool put(int fd, const std::uint8_t* data, std::size_t size, Failure& failure) {
+        std::size_t done = 0;
+        while (done < size) {
+            const ssize_t wrote = ::write(fd, data + done, size - done);
+            if (wrote < 0) {
+                if (errno == EINTR) {
+                    continue;
+                }
+                failure.error = errno;
+                return false;
+            }
+            done += static_cast<std::size_t>(wrote);
+        }
+        return true;
+    }
+
     bool write_file(const Step& step, Failure& failure, PyThreadState*& thread) {
         const Member& m = members_[step.member];
-        // By its path below the destination, whose directories are the ones
-        // looked at or made here: one call a file.
-        const int fd = openat(root_fd_, plan_.path(step.node).c_str(), kCreateFlags | O_NOFOLLOW, 0666);
+        const int fd = create(step.node);
         if (fd < 0) {
             failure.error = errno;
             failure.named = true;
             return false;
         }
         failure.created = true;
-        bool ok = tar_.skip(m.data - tar_.position());
-        std::uint64_t left = static_cast<std::uint64_t>(m.size);
-        std::uint64_t since_check = 0;
-        while (ok && left > 0) {
-            const std::size_t want = left < (1u << 20) ? static_cast<std::size_t>(left) : (1u << 20);
-            if (!tar_.need(1)) {
-                ok = false;
-                break;
+        if (m.kept) {
+            if (!put(fd, reinterpret_cast<const std::uint8_t*>(m.content.data()), m.content.size(), failure)) {
+                ::close(fd);
+                return false;
             }
-            const std::size_t step_size = tar_.held() < want ? tar_.held() : want;
-            const std::uint8_t* data = tar_.data();
-            std::size_t done = 0;
-            while (done < step_size) {
-                const ssize_t put = ::write(fd, data + done, step_size - done);
-                if (put < 0) {
-                    if (errno == EINTR) {
-                        continue;
-                    }
-                    failure.error = errno;
-                    ::close(fd);
-                    return false;
-                }
-                done += static_cast<std::size_t>(put);
+        } else if (m.size > 0) {
+            if (!copy_data(fd, m, failure, thread)) {
+                ::close(fd);
+                return false;
             }
-            tar_.consume(step_size);
-            left -= step_size;
-            since_check += step_size;
-            if (since_check >= kCheckEvery) {
-                since_check = 0;
-                if (!checkpoint(thread)) {
-                    failure.interrupted = true;
-                    ::close(fd);
-                    return false;
-                }
-            }
-        }
-        if (!ok) {
-            failure.mismatch = true;
-            ::close(fd);
-            return false;
         }
         if (::close(fd) != 0) {
             failure.error = errno;
@@ -298,7 +398,39 @@ class Writer {
         return true;
     }
 
-    bool raise_errno(int error, std::uint32_t node, bool named) const {
+    // The member's data from the stream (inflated a second time).
+    bool copy_data(int fd, const Member& m, Failure& failure, PyThreadState*& thread) {
+        if (!tar_.skip(m.data - tar_.position())) {
+            failure.mismatch = true;
+            return false;
+        }
+        std::uint64_t left = static_cast<std::uint64_t>(m.size);
+        std::uint64_t since_check = 0;
+        while (left > 0) {
+            const std::size_t want = left < (1u << 20) ? static_cast<std::size_t>(left) : (1u << 20);
+            if (!tar_.need(1)) {
+                failure.mismatch = true;
+                return false;
+            }
+            const std::size_t step_size = tar_.held() < want ? tar_.held() : want;
+            if (!put(fd, tar_.data(), step_size, failure)) {
+                return false;
+            }
+            tar_.consume(step_size);
+            left -= step_size;
+            since_check += step_size;
+            if (since_check >= kCheckEvery) {
+                since_check = 0;
+                if (!checkpoint(thread)) {
+                    failure.interrupted = true;
+                    return false;
+                }
+            }
+        }
+        return true;
+    }
+
+    bool raise_errno(int error, std::uint32_t node, bool named) {
         errno = error;
         if (!named) {
             PyErr_SetFromErrno(PyExc_OSError);
@@ -335,7 +467,8 @@ class Writer {
         if (!path || PySys_Audit("os.remove", "Oi", path.get(), -1) != 0) {
             return false;
         }
-        if (unlinkat(root_fd_, plan_.path(failure.node).c_str(), 0) != 0) {
+        plan_.path(failure.node, relative_);
+        if (unlinkat(root_fd_, relative_.c_str(), 0) != 0) {
             return raise_errno(errno, failure.node, true);
         }
         restore_error(std::move(error));
@@ -348,6 +481,13 @@ class Writer {
     std::string root_;
     std::vector<signed char> state_;
     std::vector<Step> ops_;
+    std::vector<int> dir_fd_;  // by node: a descriptor kept, kNoFd or kFailed
+    std::vector<std::uint32_t> files_in_;  // by node: the files planned in it
+    int dirs_open_ = 0;
+    int max_dirs_ = 0;
+    std::string relative_;  // a node's path below the destination
+    std::string full_;      // the host's path of a node
+    bool root_ascii_ = false;
     int root_fd_ = -1;
 };
 
