@@ -465,6 +465,24 @@ inline bool runs_native(PyObject* function, const PyObject* code, const PyObject
            PyCell_Check(PyTuple_GET_ITEM(closure, 0)) && PyCell_GET(PyTuple_GET_ITEM(closure, 0)) == impl;
 }
 
+// isinstance(obj, type) where it is known without running code, for a
+// `type` whose own type is `type` (so no __instancecheck__ of its own): an
+// instance of it or of a subclass is one; an object of one of the built-in
+// types below, whose __class__ is always its type, is no other.  -1 where
+// only PyObject_IsInstance can tell (it reads the object's __class__, which
+// may run code).  Never fails.
+inline int known_instance(PyObject* obj, PyTypeObject* type) {
+    if (PyObject_TypeCheck(obj, type)) {
+        return 1;
+    }
+    const PyTypeObject* own = Py_TYPE(obj);
+    return own == &PyFloat_Type || own == &PyLong_Type || own == &PyBool_Type || own == &PyUnicode_Type ||
+                   own == &PyBytes_Type || own == &PyTuple_Type || own == &PyList_Type || own == &PyDict_Type ||
+                   obj == Py_None
+               ? 0
+               : -1;
+}
+
 // ---------------------------------------------------------------------------
 // Filling a namespace
 

@@ -22,6 +22,7 @@ struct State {
     PyObject *zero, *one, *numbers, *errors_kwnames;  // 0, 1, (int, float), ("errors",)
     PyObject *caught, *caught_decoding;               // (TypeError, ValueError), and RecursionError
     PyObject *builtins, *unpack;                      // the functions' __builtins__, kUnpackSource's helper
+    PyObject *check_code, *check_impl;                // what check_curriculum was made with
 };
 
 constexpr NameText<State> kTexts[] = {
@@ -38,7 +39,8 @@ constexpr NameText<State> kTexts[] = {
 };
 
 constexpr PyObject* State::*kObjects[] = {&State::zero,   &State::one,      &State::numbers, &State::errors_kwnames,
-                                           &State::caught, &State::builtins, &State::caught_decoding, &State::unpack};
+                                           &State::caught, &State::builtins, &State::caught_decoding, &State::unpack,
+                                           &State::check_code, &State::check_impl};
 
 const State& state(PyObject* module) { return *state_of<State>(module); }
 
@@ -62,7 +64,10 @@ Ref lookup(PyObject* module, PyObject* name) { return lookup_global(module, stat
 // bool() of a comparison's result, taking it: 1, 0, or -1.
 int truth(Ref result) { return result ? PyObject_IsTrue(result.get()) : -1; }
 
-int is_instance(PyObject* obj, PyTypeObject* t) { return PyObject_IsInstance(obj, reinterpret_cast<PyObject*>(t)); }
+int is_instance(PyObject* obj, PyTypeObject* type) {
+    const int known = known_instance(obj, type);
+    return known >= 0 ? known : PyObject_IsInstance(obj, reinterpret_cast<PyObject*>(type));
+}
 
 int not_instance(PyObject* obj, PyTypeObject* type) {
     const int is = is_instance(obj, type);
@@ -126,8 +131,19 @@ Ref unknown_keys_issue(PyObject* module, PyObject* unknown) {
 // 1, 0, or -1 for the rate's `isinstance(rate, (int, float)) and not
 // isinstance(rate, bool) and 0 < rate <= 1`, or the window's `not
 // isinstance(window, bool) and isinstance(window, int) and window > 0`.
+// For an exact float or int, these are a float comparison or a sign test.
 int is_valid(const State& s, PyObject* value, bool is_rate) {
-    int valid = is_rate ? PyObject_IsInstance(value, s.numbers) : not_instance(value, &PyBool_Type);
+    if (PyFloat_CheckExact(value) && is_rate) {
+        return PyFloat_AS_DOUBLE(value) > 0.0 && PyFloat_AS_DOUBLE(value) <= 1.0;
+    }
+    if (PyLong_CheckExact(value)) {
+        int overflow = 0;
+        const long number = PyLong_AsLongAndOverflow(value, &overflow);
+        return is_rate ? overflow == 0 && number == 1 : overflow > 0 || (overflow == 0 && number > 0);
+    }
+    const int number = known_instance(value, &PyLong_Type) < 0 ? PyObject_IsInstance(value, s.numbers)
+                                                                : PyLong_Check(value) || PyFloat_Check(value);
+    int valid = is_rate ? number : not_instance(value, &PyBool_Type);
     if (valid > 0) {
         valid = is_rate ? not_instance(value, &PyBool_Type) : is_instance(value, &PyLong_Type);
     }
@@ -139,6 +155,15 @@ int is_valid(const State& s, PyObject* value, bool is_rate) {
         valid = truth(Ref::steal(PyObject_RichCompare(value, s.one, Py_LE)));
     }
     return valid;
+}
+
+// raw.get(field); an exact dict's get is the dict lookup.
+Ref get(const State& s, PyObject* raw, PyObject* field) {
+    Ref value;
+    if (!PyDict_CheckExact(raw)) {
+        return Ref::steal(PyObject_CallMethodOneArg(raw, s.get, field));
+    }
+    return dict_get(raw, field, value) < 0 ? Ref() : value ? std::move(value) : Ref::borrow(Py_None);
 }
 
 // Appends `issue`, taking it (an empty one is an error).
@@ -166,7 +191,7 @@ bool check_dict(PyObject* module, PyObject* raw, PyObject* curriculum, PyObject*
     }
     for (PyObject* field : {s.rate_key, s.window_key}) {
         const bool is_rate = field == s.rate_key;
-        Ref value = Ref::steal(PyObject_CallMethodOneArg(raw, s.get, field));
+        Ref value = get(s, raw, field);
         const int valid = value ? is_valid(s, value.get(), is_rate) : -1;
         if (valid < 0) {
             return false;
@@ -186,31 +211,48 @@ bool check_dict(PyObject* module, PyObject* raw, PyObject* curriculum, PyObject*
     return true;
 }
 
-PyObject* check_impl(PyObject* module, PyObject* const* args) {
-    PyObject* raw = args[0];
-    Ref curriculum = Ref::steal(PyDict_New());
-    Ref issues = curriculum ? Ref::steal(PyList_New(0)) : Ref();
+// check_curriculum(raw) into its two results.
+bool check(PyObject* module, PyObject* raw, Ref& curriculum, Ref& issues) {
+    curriculum = Ref::steal(PyDict_New());
+    issues = curriculum ? Ref::steal(PyList_New(0)) : Ref();
     if (!issues) {
-        return nullptr;
+        return false;
     }
-    if (raw != Py_None) {
-        const int is_dict = is_instance(raw, &PyDict_Type);
-        if (is_dict < 0 || (is_dict ? !check_dict(module, raw, curriculum.get(), issues.get())
-                                    : !add_issue(issues.get(), Ref::steal(PyUnicode_FromFormat(
-                                          "should return a dict, got %R", raw))))) {
-            return nullptr;
-        }
+    const int is_dict = raw != Py_None ? is_instance(raw, &PyDict_Type) : 0;
+    return raw == Py_None ||
+           (is_dict >= 0 && (is_dict ? check_dict(module, raw, curriculum.get(), issues.get())
+                                     : add_issue(issues.get(), Ref::steal(PyUnicode_FromFormat(
+                                           "should return a dict, got %R", raw)))));
+}
+
+PyObject* check_impl(PyObject* module, PyObject* const* args) {
+    Ref curriculum, issues;
+    return check(module, args[0], curriculum, issues) ? PyTuple_Pack(2, curriculum.get(), issues.get()) : nullptr;
+}
+
+// `curriculum, issues = check_curriculum(raw)`.  While the name is bound to
+// this module's own function, with its code and the native callable in its
+// closure as made, the call is that callable's: it is run here directly.
+bool check_through_namespace(PyObject* module, PyObject* raw, Ref& curriculum, Ref& issues) {
+    const State& s = state(module);
+    Ref function = lookup(module, s.g_check);
+    if (function && runs_native(function.get(), s.check_code, s.check_impl)) {
+        return check(module, raw, curriculum, issues);
     }
-    return PyTuple_Pack(2, curriculum.get(), issues.get());
+    Ref verdict = function ? Ref::steal(PyObject_CallOneArg(function.get(), raw)) : Ref();
+    return verdict && unpack(s, verdict.get(), curriculum, issues);
 }
 
 PyObject* sanitize_impl(PyObject* module, PyObject* const* args) {
     const State& s = state(module);
-    Ref check = lookup(module, s.g_check);
-    Ref verdict = check ? Ref::steal(PyObject_CallOneArg(check.get(), args[0])) : Ref();
     Ref curriculum, listed;
-    Ref issues = verdict && unpack(s, verdict.get(), curriculum, listed) ? Ref::steal(PyObject_GetIter(listed.get()))
-                                                                         : Ref();
+    if (!check_through_namespace(module, args[0], curriculum, listed)) {
+        return nullptr;
+    }
+    if (PyList_CheckExact(listed.get()) && PyList_GET_SIZE(listed.get()) == 0) {
+        return curriculum.release();  // nothing to log
+    }
+    Ref issues = Ref::steal(PyObject_GetIter(listed.get()));
     if (!issues) {
         return nullptr;
     }
@@ -287,6 +329,15 @@ PyObject* decode_value(PyObject* module, Ref value) {
     return is_dict < 0 ? nullptr : is_dict ? decoded.release() : PyDict_New();
 }
 
+// `key != wanted`: 1, 0, or -1.  Two exact str differ when their lengths or
+// their characters do.
+int differs(PyObject* key, PyObject* wanted) {
+    if (PyUnicode_CheckExact(key) && PyUnicode_CheckExact(wanted)) {
+        return PyUnicode_GET_LENGTH(key) != PyUnicode_GET_LENGTH(wanted) || PyUnicode_Compare(key, wanted) != 0;
+    }
+    return truth(Ref::steal(PyObject_RichCompare(key, wanted, Py_NE)));
+}
+
 PyObject* decode_impl(PyObject* module, PyObject* const* args) {
     const State& s = state(module);
     Ref entries = args[0] != Py_None ? Ref::steal(PyObject_GetIter(args[0])) : Ref();
@@ -301,7 +352,7 @@ PyObject* decode_impl(PyObject* module, PyObject* const* args) {
             continue;
         }
         Ref wanted = lookup(module, s.g_metadata_key);
-        const int other = wanted ? truth(Ref::steal(PyObject_RichCompare(key.get(), wanted.get(), Py_NE))) : -1;
+        const int other = wanted ? differs(key.get(), wanted.get()) : -1;
         if (other <= 0) {
             return other < 0 ? nullptr : decode_value(module, std::move(value));
         }
@@ -357,13 +408,18 @@ int curriculum_exec(PyObject* module) {
         !set_global(module, "CURRICULUM_KEYS", keys.get())) {
         return -1;
     }
+    Ref function;
     for (FunctionDef& def : functions) {
-        Ref made = make_function(module, def);
-        if (!set_global(module, def.name, made.get()) ||
-            (s->builtins == nullptr && !(s->builtins = builtins_of(made.get()).release()))) {
+        function = make_function(module, def);
+        if (!set_global(module, def.name, function.get()) ||
+            (s->builtins == nullptr && !(s->builtins = builtins_of(function.get()).release()))) {
             return -1;
         }
     }
+    // The last one made is check_curriculum: what it runs, so that a call of
+    // it can be known for a call of its native side.
+    s->check_code = Py_NewRef(PyFunction_GetCode(function.get()));
+    s->check_impl = PyCell_Get(PyTuple_GET_ITEM(PyFunction_GetClosure(function.get()), 0));
     const bool made = (s->zero = PyLong_FromLong(0)) && (s->one = PyLong_FromLong(1)) &&
                       (s->numbers = PyTuple_Pack(2, &PyLong_Type, &PyFloat_Type)) &&
                       (s->errors_kwnames = PyTuple_Pack(1, s->errors)) &&
