@@ -270,11 +270,16 @@ CHECK_CASES = [
     ({RATE: 0.0}, {}, [BAD_RATE + "0.0"]),
     ({RATE: -0.0}, {}, [BAD_RATE + "-0.0"]),
     ({RATE: 1 + 1j}, {}, [BAD_RATE + "(1+1j)"]),
+    ({RATE: BIG}, {}, [BAD_RATE + str(BIG)]),
+    ({RATE: -BIG}, {}, [BAD_RATE + str(-BIG)]),
+    ({RATE: 2**64 + 1}, {}, [BAD_RATE + str(2**64 + 1)]),
     ({RATE: IntSub(1)}, {RATE: 1.0}, []),
     ({RATE: FloatSub(0.5)}, {RATE: 0.5}, []),
     ({RATE: IntSub(3)}, {}, [BAD_RATE + "3"]),
     ({WINDOW: 1}, {WINDOW: 1}, []),
     ({WINDOW: BIG}, {WINDOW: BIG}, []),
+    ({WINDOW: 2**63}, {WINDOW: 2**63}, []),
+    ({WINDOW: -(2**63) - 1}, {}, [BAD_WINDOW + str(-(2**63) - 1)]),
     ({WINDOW: 0}, {}, [BAD_WINDOW + "0"]),
     ({WINDOW: -3}, {}, [BAD_WINDOW + "-3"]),
     ({WINDOW: -BIG}, {}, [BAD_WINDOW + str(-BIG)]),
@@ -403,6 +408,39 @@ def test_class_claimed_through_dunder_class_counts_as_with_isinstance():
 
     assert isinstance(Pretender(), float)
     assert curriculum.check_curriculum({RATE: Pretender()}) == ({RATE: 0.5}, [])
+
+
+def counting_pretender(claimed):
+    """A number-like object whose __class__ claims `claimed` and counts its reads."""
+
+    class Pretender:
+        reads = 0
+
+        @property
+        def __class__(self):
+            type(self).reads += 1
+            return claimed
+
+        def __gt__(self, other):
+            return True
+
+        def __le__(self, other):
+            return True
+
+        def __float__(self):
+            return 0.5
+
+    return Pretender()
+
+
+@pytest.mark.parametrize("claimed", [int, float, bool, str, type(None)])
+@pytest.mark.parametrize("field", [RATE, WINDOW])
+def test_dunder_class_read_as_often_as_by_the_plain_rules(claimed, field):
+    native, python = counting_pretender(claimed), counting_pretender(claimed)
+    (kept, issues), (expected_kept, expected_issues) = (
+        curriculum.check_curriculum({field: native}), reference_check({field: python}))
+    assert (list(kept), len(issues)) == (list(expected_kept), len(expected_issues))
+    assert type(native).reads == type(python).reads > 0
 
 
 # A plain Python rendering of the same rules, to compare against on generated inputs.
@@ -615,6 +653,10 @@ class Two:
         return iter(self.items)
 
 
+class KeyStr(str):
+    pass
+
+
 class Swapped(tuple):
     def __iter__(self):
         return iter((self[1], self[0]))
@@ -650,6 +692,9 @@ class Swapped(tuple):
         ([(KEY, "null")], {}),
         ([(KEY, "true")], {}),
         ([(KEY, bytearray(TEXT.encode()))], VALID),
+        ([("korvex-curriculuX", "{}"), ("".join(["korvex-", "curriculum"]), TEXT)], VALID),
+        ([(KeyStr("other"), "{}"), (KeyStr(KEY), TEXT)], VALID),
+        ([("", "{}"), ("x" * 17, "{}"), (KEY + "\0", "{}"), ("k\u00e9" * 3, "{}")], {}),
     ],
 )
 def test_decode(cur, metadata, expected):
@@ -780,11 +825,89 @@ def test_metadata_key_is_read_for_every_entry(cur):
     assert cur.decode_curriculum_metadata([(Rebinding("x"), "1"), ("second", TEXT)]) == VALID
 
 
+class ChangingKey:
+    """An entry's key whose first comparison changes the metadata list being walked."""
+
+    def __init__(self, change):
+        self.change = change
+        self.metadata = None
+        self.compared = 0
+
+    def __ne__(self, other):
+        self.compared += 1
+        if self.compared == 1:
+            self.change(self.metadata)
+        return True
+
+
+def python_decode(metadata):
+    for entry in metadata:
+        try:
+            key, value = entry
+        except (TypeError, ValueError):
+            continue
+        if key != KEY:
+            continue
+        return json.loads(value)  # objects only, in these cases
+    return {}
+
+
+@pytest.mark.parametrize(
+    "change",
+    [
+        lambda m: m.append((KEY, TEXT)),
+        lambda m: m.clear(),
+        lambda m: m.insert(0, ("x", "y")),
+        lambda m: m.pop(),
+        lambda m: m.__setitem__(slice(None), [(KEY, '{"replaced": 1}')]),
+        lambda m: m.extend([("x", "y")] * 3 + [(KEY, TEXT)]),
+    ],
+    ids=["append", "clear", "insert", "pop", "replace", "extend"],
+)
+def test_decode_walks_a_list_changed_meanwhile_as_its_iterator_does(cur, change):
+    outcomes = []
+    for decode in (cur.decode_curriculum_metadata, python_decode):
+        key = ChangingKey(change)
+        key.metadata = metadata = [("a", "b"), (key, "{}"), ("c", "d"), (KEY, '{"last": 1}')]
+        outcomes.append((decode(metadata), key.compared, len(metadata)))
+    assert outcomes[0] == outcomes[1]
+
+
 def test_str_entry_unpacks_into_characters(cur):
     cur.CURRICULUM_METADATA_KEY = "a"
     assert cur.decode_curriculum_metadata(["ab"]) == {}
     [(fmt, subject, exc)] = cur.logger.calls
     assert subject == "b" and isinstance(exc, ValueError)
+
+
+def replaced_code(_impl):
+    def check_curriculum(raw):
+        return {"code": _impl is not None}, ["from the new code"]
+
+    return check_curriculum.__code__
+
+
+@pytest.mark.parametrize(
+    "change, kept, issue",
+    [
+        (lambda f: setattr(f, "__code__", replaced_code(None)), {"code": True}, "from the new code"),
+        (lambda f: setattr(f.__closure__[0], "cell_contents", lambda raw: ({"cell": 1}, ["from the cell"])),
+         {"cell": 1}, "from the cell"),
+    ],
+    ids=["code", "closure"],
+)
+def test_sanitize_calls_the_module_function_as_it_now_is(cur, change, kept, issue):
+    # The same function object, still bound to the name, with what it runs changed.
+    change(cur.check_curriculum)
+    assert cur.sanitize_curriculum(VALID) == kept
+    assert cur.logger.calls == [(SANITIZE_FORMAT, issue)]
+
+
+def test_sanitize_of_the_module_function_ignores_its_other_attributes(cur):
+    cur.check_curriculum.__defaults__ = ({"alpha": 1},)
+    cur.check_curriculum.__kwdefaults__ = {"raw": None}
+    assert cur.sanitize_curriculum(VALID) == VALID
+    assert cur.logger.calls == []
 
 
 def test_rebound_check_curriculum(cur):

@@ -4,10 +4,10 @@
 //
 // Nothing here raises for bad content: a rejected field becomes an issue or a
 // logged warning.  Each step is the interpreter's own operation (iteration,
-// unpacking, isinstance(), repr(), comparisons, calls), and module-level names
-// are looked up at each use.  User code (a key's __repr__, a logger) can reach
-// any container made here through gc, so containers are read only through
-// iterators and the abstract API, never by an index or a size kept across it.
+// unpacking, isinstance(), repr(), comparisons, calls), or what it reads from
+// an object of a built-in type known exactly, with no code run; module-level
+// names are looked up at each use.  User code can reach any container made
+// here through gc, so none is read by a size kept across a call.
 
 #include "korvex_native.hpp"
 
@@ -22,6 +22,7 @@ struct State {
     PyObject *zero, *one, *numbers, *errors_kwnames;  // 0, 1, (int, float), ("errors",)
     PyObject *caught, *caught_decoding;               // (TypeError, ValueError), and RecursionError
     PyObject *builtins, *unpack;                      // the functions' __builtins__, kUnpackSource's helper
+    PyObject *check_code, *check_impl;                // what check_curriculum runs
 };
 
 constexpr NameText<State> kTexts[] = {
@@ -38,19 +39,18 @@ constexpr NameText<State> kTexts[] = {
 };
 
 constexpr PyObject* State::*kObjects[] = {&State::zero,   &State::one,      &State::numbers, &State::errors_kwnames,
-                                           &State::caught, &State::builtins, &State::caught_decoding, &State::unpack};
+                                           &State::caught, &State::builtins, &State::caught_decoding, &State::unpack,
+                                           &State::check_code, &State::check_impl};
 
 const State& state(PyObject* module) { return *state_of<State>(module); }
 
 int curriculum_traverse(PyObject* module, visitproc visit, void* arg) {
     return visit_names(*state_of<State>(module), kTexts, kObjects, visit, arg);
 }
-
 int curriculum_clear(PyObject* module) {
     clear_names(*state_of<State>(module), kTexts, kObjects);
     return 0;
 }
-
 void curriculum_free(void* module) { curriculum_clear(static_cast<PyObject*>(module)); }
 
 // `first, second = pair` as a statement, so that every rule and message of
@@ -59,20 +59,9 @@ constexpr const char kUnpackSource[] = "def unpack(pair):\n    first, second = p
 
 Ref lookup(PyObject* module, PyObject* name) { return lookup_global(module, state(module).builtins, name); }
 
-// bool() of a comparison's result, taking it: 1, 0, or -1.
-int truth(Ref result) { return result ? PyObject_IsTrue(result.get()) : -1; }
-
-int is_instance(PyObject* obj, PyTypeObject* t) { return PyObject_IsInstance(obj, reinterpret_cast<PyObject*>(t)); }
-
-int not_instance(PyObject* obj, PyTypeObject* type) {
-    const int is = is_instance(obj, type);
-    return is < 0 ? -1 : !is;
-}
-
 // `first, second = pair`: false with the exception set when it does not
-// unpack.  The helper runs the statement, except for an exact tuple or list
-// of two, whose items the interpreter itself reads directly, as here (the
-// helper's result is one).
+// unpack.  The helper runs the statement, except for an exact tuple or list of
+// two, whose items the interpreter reads directly, as here (as its result).
 bool unpack(const State& s, PyObject* pair, Ref& first, Ref& second) {
     if ((PyTuple_CheckExact(pair) || PyList_CheckExact(pair)) && Py_SIZE(pair) == 2) {
         PyObject* const* items = PyTuple_Check(pair) ? &PyTuple_GET_ITEM(pair, 0) : &PyList_GET_ITEM(pair, 0);
@@ -99,17 +88,14 @@ bool warn_if_caught(PyObject* module, PyObject* caught, PyObject* format, PyObje
 }
 
 // "unknown key(s) <reprs>, expected <CURRICULUM_KEYS joined by ' and '>".
-// The plural is decided before any repr runs and the list is walked by its
-// iterator, so a repr that changes the list changes what is named.
+// The plural is decided before any repr runs and the list is walked as its
+// iterator walks it, so a repr that changes the list changes what is named.
 Ref unknown_keys_issue(PyObject* module, PyObject* unknown) {
     const State& s = state(module);
     const char* plural = PyList_GET_SIZE(unknown) > 1 ? "s" : "";
     Ref reprs = Ref::steal(PyList_New(0));
-    Ref keys = reprs ? Ref::steal(PyObject_GetIter(unknown)) : Ref();
-    if (!keys) {
-        return {};
-    }
-    while (Ref key = Ref::steal(PyIter_Next(keys.get()))) {
+    Items keys(unknown);
+    while (Ref key = reprs ? keys.next() : Ref()) {
         Ref repr = Ref::steal(PyObject_Repr(key.get()));
         if (!repr || PyList_Append(reprs.get(), repr.get()) < 0) {
             return {};
@@ -126,17 +112,28 @@ Ref unknown_keys_issue(PyObject* module, PyObject* unknown) {
 // 1, 0, or -1 for the rate's `isinstance(rate, (int, float)) and not
 // isinstance(rate, bool) and 0 < rate <= 1`, or the window's `not
 // isinstance(window, bool) and isinstance(window, int) and window > 0`.
+// For an exact float or int, these are a float comparison or a sign test.
 int is_valid(const State& s, PyObject* value, bool is_rate) {
-    int valid = is_rate ? PyObject_IsInstance(value, s.numbers) : not_instance(value, &PyBool_Type);
+    if (PyFloat_CheckExact(value) && is_rate) {
+        return PyFloat_AS_DOUBLE(value) > 0.0 && PyFloat_AS_DOUBLE(value) <= 1.0;
+    }
+    if (PyLong_CheckExact(value)) {
+        int overflow = 0;
+        const long number = PyLong_AsLongAndOverflow(value, &overflow);
+        return is_rate ? overflow == 0 && number == 1 : overflow > 0 || (overflow == 0 && number > 0);
+    }
+    int valid = !is_rate                                  ? not_instance(value, &PyBool_Type)
+                : known_instance(value, &PyLong_Type) < 0 ? PyObject_IsInstance(value, s.numbers)
+                                                          : PyLong_Check(value) || PyFloat_Check(value);
     if (valid > 0) {
         valid = is_rate ? not_instance(value, &PyBool_Type) : is_instance(value, &PyLong_Type);
     }
     if (valid > 0) {
-        valid = truth(Ref::steal(is_rate ? PyObject_RichCompare(s.zero, value, Py_LT)
-                                         : PyObject_RichCompare(value, s.zero, Py_GT)));
+        valid = truth_of(Ref::steal(is_rate ? PyObject_RichCompare(s.zero, value, Py_LT)
+                                            : PyObject_RichCompare(value, s.zero, Py_GT)));
     }
     if (valid > 0 && is_rate) {
-        valid = truth(Ref::steal(PyObject_RichCompare(value, s.one, Py_LE)));
+        valid = truth_of(Ref::steal(PyObject_RichCompare(value, s.one, Py_LE)));
     }
     return valid;
 }
@@ -147,12 +144,9 @@ bool add_issue(PyObject* issues, Ref issue) { return issue && PyList_Append(issu
 // The checks of a dict: the unknown keys, then the rate, then the window.
 bool check_dict(PyObject* module, PyObject* raw, PyObject* curriculum, PyObject* issues) {
     const State& s = state(module);
-    Ref keys = Ref::steal(PyObject_GetIter(raw));
-    if (!keys) {
-        return false;
-    }
+    Items keys(raw);
     Ref unknown;  // made with the first unknown key
-    while (Ref key = Ref::steal(PyIter_Next(keys.get()))) {
+    while (Ref key = keys.next()) {
         Ref known_keys = lookup(module, s.g_keys);
         const int known = known_keys ? PySequence_Contains(known_keys.get(), key.get()) : -1;
         if (known < 0 || (!known && !unknown && !(unknown = Ref::steal(PyList_New(0)))) ||
@@ -166,7 +160,7 @@ bool check_dict(PyObject* module, PyObject* raw, PyObject* curriculum, PyObject*
     }
     for (PyObject* field : {s.rate_key, s.window_key}) {
         const bool is_rate = field == s.rate_key;
-        Ref value = Ref::steal(PyObject_CallMethodOneArg(raw, s.get, field));
+        Ref value = get_item(raw, s.get, field);
         const int valid = value ? is_valid(s, value.get(), is_rate) : -1;
         if (valid < 0) {
             return false;
@@ -190,31 +184,31 @@ PyObject* check_impl(PyObject* module, PyObject* const* args) {
     PyObject* raw = args[0];
     Ref curriculum = Ref::steal(PyDict_New());
     Ref issues = curriculum ? Ref::steal(PyList_New(0)) : Ref();
-    if (!issues) {
+    const int is_dict = !issues ? -1 : raw != Py_None ? is_instance(raw, &PyDict_Type) : 0;
+    if (is_dict < 0 || (is_dict ? !check_dict(module, raw, curriculum.get(), issues.get())
+                                : raw != Py_None && !add_issue(issues.get(), Ref::steal(PyUnicode_FromFormat(
+                                                        "should return a dict, got %R", raw))))) {
         return nullptr;
-    }
-    if (raw != Py_None) {
-        const int is_dict = is_instance(raw, &PyDict_Type);
-        if (is_dict < 0 || (is_dict ? !check_dict(module, raw, curriculum.get(), issues.get())
-                                    : !add_issue(issues.get(), Ref::steal(PyUnicode_FromFormat(
-                                          "should return a dict, got %R", raw))))) {
-            return nullptr;
-        }
     }
     return PyTuple_Pack(2, curriculum.get(), issues.get());
 }
 
 PyObject* sanitize_impl(PyObject* module, PyObject* const* args) {
     const State& s = state(module);
+    // `curriculum, issues = check_curriculum(raw)`.  While the name holds this
+    // module's own function, running the code and closure it was made with,
+    // the call is its native callable's with `raw`, so that is run directly.
     Ref check = lookup(module, s.g_check);
-    Ref verdict = check ? Ref::steal(PyObject_CallOneArg(check.get(), args[0])) : Ref();
+    Ref verdict = !check ? Ref()
+                  : runs_native(check.get(), s.check_code, s.check_impl)
+                      ? Ref::steal(check_impl(module, args))
+                      : Ref::steal(PyObject_CallOneArg(check.get(), args[0]));
     Ref curriculum, listed;
-    Ref issues = verdict && unpack(s, verdict.get(), curriculum, listed) ? Ref::steal(PyObject_GetIter(listed.get()))
-                                                                         : Ref();
-    if (!issues) {
+    if (!verdict || !unpack(s, verdict.get(), curriculum, listed)) {
         return nullptr;
     }
-    while (Ref issue = Ref::steal(PyIter_Next(issues.get()))) {
+    Items issues(listed.get());
+    while (Ref issue = issues.next()) {
         if (!warn(module, s.sanitize_format, issue.get())) {
             return nullptr;
         }
@@ -268,20 +262,19 @@ PyObject* encode_impl(PyObject* module, PyObject* const* args) {
 PyObject* decode_value(PyObject* module, Ref value) {
     const State& s = state(module);
     const int is_bytes = is_instance(value.get(), &PyBytes_Type);
-    if (is_bytes > 0) {
-        PyObject* call[] = {value.get(), s.utf_8, s.replace};
-        value = Ref::steal(PyObject_VectorcallMethod(s.decode, call, 2, s.errors_kwnames));
-    }
-    if (is_bytes < 0 || !value) {
+    PyObject* decode_call[] = {value.get(), s.utf_8, s.replace};
+    Ref text = is_bytes > 0 ? Ref::steal(PyObject_VectorcallMethod(s.decode, decode_call, 2, s.errors_kwnames))
+                            : std::move(value);
+    if (is_bytes < 0 || !text) {
         return nullptr;
     }
     Ref json = lookup(module, s.g_json);
-    PyObject* call[] = {json.get(), value.get()};
+    PyObject* call[] = {json.get(), text.get()};
     Ref decoded = json ? Ref::steal(PyObject_VectorcallMethod(s.loads, call, 2, nullptr)) : Ref();
     if (!decoded) {
         // A value nested deeper than json.loads goes is as unreadable as any
         // other: the peer's data must not break the caller.
-        return warn_if_caught(module, s.caught_decoding, s.decode_format, value.get()) ? PyDict_New() : nullptr;
+        return warn_if_caught(module, s.caught_decoding, s.decode_format, text.get()) ? PyDict_New() : nullptr;
     }
     const int is_dict = is_instance(decoded.get(), &PyDict_Type);
     return is_dict < 0 ? nullptr : is_dict ? decoded.release() : PyDict_New();
@@ -289,8 +282,11 @@ PyObject* decode_value(PyObject* module, Ref value) {
 
 PyObject* decode_impl(PyObject* module, PyObject* const* args) {
     const State& s = state(module);
-    Ref entries = args[0] != Py_None ? Ref::steal(PyObject_GetIter(args[0])) : Ref();
-    while (Ref entry = entries ? Ref::steal(PyIter_Next(entries.get())) : Ref()) {
+    if (args[0] == Py_None) {
+        return PyDict_New();
+    }
+    Items entries(args[0]);
+    while (Ref entry = entries.next()) {
         Ref key, value;
         // try: key, value = entry / except (TypeError, ValueError): continue
         if (!unpack(s, entry.get(), key, value)) {
@@ -301,7 +297,7 @@ PyObject* decode_impl(PyObject* module, PyObject* const* args) {
             continue;
         }
         Ref wanted = lookup(module, s.g_metadata_key);
-        const int other = wanted ? truth(Ref::steal(PyObject_RichCompare(key.get(), wanted.get(), Py_NE))) : -1;
+        const int other = wanted ? not_equal(key.get(), wanted.get()) : -1;
         if (other <= 0) {
             return other < 0 ? nullptr : decode_value(module, std::move(value));
         }
@@ -357,13 +353,17 @@ int curriculum_exec(PyObject* module) {
         !set_global(module, "CURRICULUM_KEYS", keys.get())) {
         return -1;
     }
+    Ref function;
     for (FunctionDef& def : functions) {
-        Ref made = make_function(module, def);
-        if (!set_global(module, def.name, made.get()) ||
-            (s->builtins == nullptr && !(s->builtins = builtins_of(made.get()).release()))) {
+        function = make_function(module, def);
+        if (!set_global(module, def.name, function.get()) ||
+            (s->builtins == nullptr && !(s->builtins = builtins_of(function.get()).release()))) {
             return -1;
         }
     }
+    // The last made is check_curriculum: what it runs, to know its calls.
+    s->check_code = Py_NewRef(PyFunction_GetCode(function.get()));
+    s->check_impl = PyCell_Get(PyTuple_GET_ITEM(PyFunction_GetClosure(function.get()), 0));
     const bool made = (s->zero = PyLong_FromLong(0)) && (s->one = PyLong_FromLong(1)) &&
                       (s->numbers = PyTuple_Pack(2, &PyLong_Type, &PyFloat_Type)) &&
                       (s->errors_kwnames = PyTuple_Pack(1, s->errors)) &&
