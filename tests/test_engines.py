@@ -345,9 +345,27 @@ def test_a_gc_callback_closing_the_gzip_reader_while_it_reads_does_not_crash(tmp
     assert done.returncode == 0 and done.stdout.strip() == "survived", done
 
 
+def _waiting_in_open(thread_ids):
+    """Returns once the thread whose id is given waits in its open of a pipe (or after 10 s, if that cannot be seen)."""
+    import time
+
+    deadline = time.monotonic() + 10
+    while time.monotonic() < deadline:
+        if thread_ids:
+            try:
+                with open(f"/proc/self/task/{thread_ids[0]}/wchan") as wchan:
+                    if wchan.read().strip() in ("wait_for_partner", "fifo_open", "pipe_wait"):
+                        return
+            except OSError:
+                return
+        time.sleep(0.001)
+
+
 def test_the_proof_pass_leaves_a_pipe_to_the_reader(monkeypatch, tmp_path):
-    # Reading a named pipe would take its data from the reader (or wait for
-    # a writer): the pass reads regular files only.
+    # The pass does not even open a named pipe: a writer waiting for a reader
+    # would then write to it, and what it wrote would be lost when the pass
+    # closed it, the reader then waiting for a writer forever.  The writer is
+    # first made to wait in its open.
     import threading
 
     own = safetar._parts
@@ -355,13 +373,30 @@ def test_the_proof_pass_leaves_a_pipe_to_the_reader(monkeypatch, tmp_path):
     pipe = tmp_path / "pipe"
     os.mkfifo(pipe)
     data = targz(*MEMBERS)
+    writer_ids = []
 
     def write():
-        with open(pipe, "wb") as handle:
-            handle.write(data)
+        writer_ids.append(threading.get_native_id())
+        try:
+            with open(pipe, "wb") as handle:
+                handle.write(data)
+        except BrokenPipeError:
+            pass  # its reader went away: the extraction below fails
 
     writer = threading.Thread(target=write, daemon=True)
     writer.start()
-    safetar.extract_tar_gz_safely(str(pipe), str(tmp_path / "d"))
+    _waiting_in_open(writer_ids)
+    # A reader left waiting for a writer gets an empty one after 30 s, and fails, rather than hang the suite.
+    rescue = threading.Timer(30, lambda: open(pipe, "wb").close())
+    rescue.daemon = True
+    rescue.start()
+    # The writer is let run at every chance: had the pass opened the pipe, it would write at once.
+    interval = sys.getswitchinterval()
+    sys.setswitchinterval(1e-6)
+    try:
+        safetar.extract_tar_gz_safely(str(pipe), str(tmp_path / "d"))
+    finally:
+        sys.setswitchinterval(interval)
+        rescue.cancel()
     writer.join()
     assert (tmp_path / "d" / "pkg" / "a.txt").read_bytes() == b"a" * 3000

@@ -498,13 +498,20 @@ inline bool over(PyObject* archive, bool is_bytes, Result& result) {
         return true;  // a NUL: the reader refuses it
     }
     // Only a regular file is read: a pipe or a device is left to the reader
-    // alone (reading it here would take its data, or wait for a writer).
-    int fd;
+    // alone.  It is not even opened: opening a pipe for reading lets a writer
+    // waiting for a reader go on and write, and closing it again drops what
+    // was written, so that the reader would then wait for a writer forever.
+    // The open is non-blocking and checked again, in case the path was
+    // swapped for a pipe meanwhile.
+    int fd = -1;
     bool regular = false;
     Py_BEGIN_ALLOW_THREADS
-    fd = ::open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-    struct stat st;
-    regular = fd >= 0 && ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+    struct stat seen;
+    if (::stat(path, &seen) == 0 && S_ISREG(seen.st_mode)) {
+        fd = ::open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+        struct stat st;
+        regular = fd >= 0 && ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+    }
     Py_END_ALLOW_THREADS
     if (!regular) {
         if (fd >= 0) {
