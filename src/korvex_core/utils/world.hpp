@@ -218,17 +218,19 @@ class Capture {
     // A function that must keep its code, defaults and closure; its closure
     // values are what it holds (not followed).
     bool keep(PyObject* f, Ref& closure) {
-        PyObject* code = PyFunction_GetCode(f);
-        PyObject* defaults = PyFunction_GetDefaults(f);
-        PyObject* kwdefaults = PyFunction_GetKwDefaults(f);
-        Ref kwcopy = kwdefaults != nullptr && PyDict_Check(kwdefaults) ? Ref::steal(PyDict_Copy(kwdefaults))
-                                                                      : Ref::borrow(Py_None);
+        // Owned at once: the copies below allocate, and a finaliser run by a
+        // collection could rebind the function's attributes meanwhile.
+        Ref code = Ref::borrow(PyFunction_GetCode(f));
+        PyObject* given = PyFunction_GetDefaults(f);
+        Ref defaults = Ref::borrow(given != nullptr ? given : Py_None);
+        given = PyFunction_GetKwDefaults(f);
+        Ref kwdefaults = Ref::borrow(given != nullptr ? given : Py_None);
+        Ref kwcopy = PyDict_Check(kwdefaults.get()) ? Ref::steal(PyDict_Copy(kwdefaults.get())) : Ref::borrow(Py_None);
         closure = closure_values(f);
         if (!kwcopy || !closure) {
             return false;
         }
-        Ref row = Ref::steal(PyTuple_Pack(6, f, code, defaults ? defaults : Py_None, kwdefaults ? kwdefaults : Py_None,
-                                          kwcopy.get(), closure.get()));
+        Ref row = Ref::steal(PyTuple_Pack(6, f, code.get(), defaults.get(), kwdefaults.get(), kwcopy.get(), closure.get()));
         return row && PyList_Append(s_.functions, row.get()) == 0;
     }
 
