@@ -9,7 +9,7 @@
 //   exception set on error) or a bool (false with an exception set), and
 //   its caller returns at once.  `entry` keeps C++ exceptions out of the
 //   interpreter; `Handling` is an except clause.
-// - global(): a module-level name found as a Python function finds it.
+// - lookup_global(): a module-level name found as a Python function finds it.
 // - make_function(): a module-level function that is a real Python function
 //   (a short definition compiled at module execution) whose body hands its
 //   arguments to a native callable held in its closure.
@@ -242,35 +242,6 @@ State* state_of(PyObject* module) {
 
 // ---------------------------------------------------------------------------
 // Globals
-
-// A module-level name, found as a Python function of `module` finds a
-// global: the module namespace, then the function's builtins, else
-// NameError.  `builtins` is the function's __builtins__.
-inline Ref global(PyObject* module, PyObject* builtins, PyObject* key) {
-    Ref found;
-    int result = dict_get(PyModule_GetDict(module), key, found);
-    if (result != 0) {
-        return found;
-    }
-    if (PyDict_CheckExact(builtins)) {
-        result = dict_get(builtins, key, found);
-        if (result != 0) {
-            return found;
-        }
-    } else {
-        found = Ref::steal(PyObject_GetItem(builtins, key));
-        if (found || !PyErr_ExceptionMatches(PyExc_KeyError)) {
-            return found;
-        }
-        PyErr_Clear();
-    }
-    Ref message = Ref::steal(PyUnicode_FromFormat("name '%U' is not defined", key));
-    Ref error = message ? Ref::steal(PyObject_CallOneArg(PyExc_NameError, message.get())) : Ref();
-    if (error && PyObject_SetAttrString(error.get(), "name", key) == 0) {
-        PyErr_SetObject(PyExc_NameError, error.get());
-    }
-    return {};
-}
 
 // A module-level name as the interpreter finds a global of a function of
 // `module`: the namespace, then `builtins` (the function's __builtins__).
@@ -621,7 +592,7 @@ inline bool module_named(PyObject* obj, const char* name) {
 }
 
 // The __builtins__ of the module's functions (as a function made in its
-// namespace gets them), for global().
+// namespace gets them), for lookup_global().
 inline Ref builtins_of(PyObject* function) { return Ref::steal(PyObject_GetAttrString(function, "__builtins__")); }
 
 }  // namespace

@@ -4,8 +4,6 @@
 
 #include "state.hpp"
 
-#include <memory>
-#include <new>
 
 namespace korvex {
 namespace {
@@ -19,88 +17,9 @@ PyObject* unsafe_path(PyObject* name) {
     return nullptr;
 }
 
-// The same steps for an exact str, done on its characters: no method of an
-// exact str can be replaced, so nobody can tell this from the general path.
-PyObject* parts_of_exact_str(PyObject* name) {
-    const Py_ssize_t length = PyUnicode_GET_LENGTH(name);
-    const int kind = PyUnicode_KIND(name);
-    const void* data = PyUnicode_DATA(name);
-    if (length == 0) {
-        return unsafe_path(name);
-    }
-    Py_UCS4 first = PyUnicode_READ(kind, data, 0);
-    if (first == '/' || first == '\\') {
-        return unsafe_path(name);
-    }
-    Py_ssize_t kept = 0;
-    for (Py_ssize_t i = 0; i < length; ++i) {
-        Py_UCS4 c = PyUnicode_READ(kind, data, i);
-        if (c == '\\' || c == 0) {
-            return unsafe_path(name);
-        }
-        if (c == '/') {
-            ++kept;
-        }
-    }
-    // Piece boundaries; at most one piece more than there are separators.
-    constexpr Py_ssize_t kInline = 32;
-    Py_ssize_t inline_bounds[2 * kInline];
-    std::unique_ptr<Py_ssize_t[]> heap_bounds;
-    Py_ssize_t* bounds = inline_bounds;
-    if (kept + 1 > kInline) {
-        heap_bounds.reset(new (std::nothrow) Py_ssize_t[2 * (kept + 1)]);
-        if (!heap_bounds) {
-            PyErr_NoMemory();
-            return nullptr;
-        }
-        bounds = heap_bounds.get();
-    }
-    Py_ssize_t count = 0;
-    Py_ssize_t start = 0;
-    for (Py_ssize_t i = 0; i <= length; ++i) {
-        if (i < length && PyUnicode_READ(kind, data, i) != '/') {
-            continue;
-        }
-        const Py_ssize_t size = i - start;
-        const bool is_dot = size == 1 && PyUnicode_READ(kind, data, start) == '.';
-        if (size > 0 && !is_dot) {
-            bounds[2 * count] = start;
-            bounds[2 * count + 1] = i;
-            ++count;
-        }
-        start = i + 1;
-    }
-    for (Py_ssize_t p = 0; p < count; ++p) {
-        const Py_ssize_t s = bounds[2 * p];
-        if (bounds[2 * p + 1] - s == 2 && PyUnicode_READ(kind, data, s) == '.' &&
-            PyUnicode_READ(kind, data, s + 1) == '.') {
-            return unsafe_path(name);
-        }
-    }
-    if (count > 0) {
-        for (Py_ssize_t i = bounds[0]; i < bounds[1]; ++i) {
-            if (PyUnicode_READ(kind, data, i) == ':') {
-                return unsafe_path(name);
-            }
-        }
-    }
-    Ref parts = Ref::steal(PyTuple_New(count));
-    if (!parts) {
-        return nullptr;
-    }
-    for (Py_ssize_t p = 0; p < count; ++p) {
-        PyObject* piece = PyUnicode_Substring(name, bounds[2 * p], bounds[2 * p + 1]);
-        if (piece == nullptr) {
-            return nullptr;
-        }
-        PyTuple_SET_ITEM(parts.get(), p, piece);
-    }
-    return parts.release();
-}
-
-// Every other object: the steps as Python operations on the object, so its
-// own methods decide and their exceptions pass through unchanged.
-PyObject* parts_of_object(const Names& names, PyObject* name) {
+// The steps as Python operations on the name, so its own methods decide and
+// their exceptions pass through unchanged (an exact str's cannot be replaced).
+PyObject* parts_of(const Names& names, PyObject* name) {
     int is_true = PyObject_IsTrue(name);
     if (is_true < 0) {
         return nullptr;
@@ -168,10 +87,6 @@ PyObject* parts_of_object(const Names& names, PyObject* name) {
         }
     }
     return parts.release();
-}
-
-PyObject* parts_of(const Names& names, PyObject* name) {
-    return PyUnicode_CheckExact(name) ? parts_of_exact_str(name) : parts_of_object(names, name);
 }
 
 PyObject* parts_impl(PyObject* module, PyObject* const* args) { return parts_of(names_of(module), args[0]); }

@@ -21,9 +21,9 @@
 // a valid header, the end of the data) and also where it would have to model
 // GNU sparse maps given in PAX records; the rest is still inflated.
 //
-// Plain C++ over the gzip reader (native/gzip_reader.hpp, lenient) and
-// tar_guard.hpp, run without the
-// interpreter lock in batches; between batches a pending signal
+// Plain C++ over the native engine's gzip reader and tar stream
+// (native/gzip_reader.hpp, lenient) and tar_guard.hpp, run without the
+// interpreter lock; every 16 MiB of output a pending signal
 // (KeyboardInterrupt) ends the pass.
 #pragma once
 
@@ -38,8 +38,8 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
-#include <memory>
-#include <string>
+#include <functional>
+#include <string_view>
 
 namespace korvex {
 namespace {
@@ -89,122 +89,7 @@ inline void raise_fault(native::Fault fault) {
     }
 }
 
-constexpr std::size_t kWindow = std::size_t{4} << 20;  // holds any body the guard lets through
-constexpr std::int64_t kBatch = std::int64_t{16} << 20;  // output inflated between signal checks
-constexpr std::size_t kStep = std::size_t{256} << 10;     // output inflated per read, at most
-
-// How a read left the stream.
-enum class Produced { kMore, kEnd, kAnomaly, kNoMemory };
-
-// The decompressed stream, from its start: a window of it held in memory.
-class Window {
-  public:
-    explicit Window(native::GzipReader& reader) : reader_(reader) {}
-
-    bool allocate() {
-        buffer_.reset(new (std::nothrow) std::uint8_t[kWindow]);
-        return bool(buffer_);
-    }
-
-    // Makes [pos, pos + n) held (n <= kWindow), as far as the stream goes;
-    // the bytes held from `pos` on (at most n).  Bytes before `pos` are let
-    // go.  Stops early when a batch of output is done (`paused`).
-    std::int64_t need(std::int64_t pos, std::int64_t n, bool& paused) {
-        paused = false;
-        n = std::min(n, static_cast<std::int64_t>(kWindow));
-        if (pos > start_ + static_cast<std::int64_t>(held_)) {
-            // Skipped: nothing before `pos` is kept.
-            discard_all();
-            while (!stopped() && start_ + static_cast<std::int64_t>(held_) < pos) {
-                if (batch_done()) {
-                    paused = true;
-                    return 0;
-                }
-                produce_into(0);
-                const std::int64_t end = start_ + static_cast<std::int64_t>(held_);
-                if (end <= pos) {
-                    start_ = end;
-                    held_ = 0;
-                } else {
-                    const std::size_t drop = static_cast<std::size_t>(pos - start_);
-                    std::memmove(buffer_.get(), buffer_.get() + drop, held_ - drop);
-                    held_ -= drop;
-                    start_ = pos;
-                }
-            }
-        }
-        if (pos > start_) {
-            const std::size_t drop = std::min(held_, static_cast<std::size_t>(pos - start_));
-            std::memmove(buffer_.get(), buffer_.get() + drop, held_ - drop);
-            held_ -= drop;
-            start_ += static_cast<std::int64_t>(drop);
-        }
-        while (!stopped() && start_ + static_cast<std::int64_t>(held_) < pos + n) {
-            if (batch_done()) {
-                paused = true;
-                return 0;
-            }
-            produce_into(held_);
-        }
-        const std::int64_t end = start_ + static_cast<std::int64_t>(held_);
-        return pos >= end ? 0 : std::min(n, end - pos);
-    }
-
-    // Inflates to the end of the stream; false when paused for a batch.
-    bool drain() {
-        while (!stopped()) {
-            if (batch_done()) {
-                return false;
-            }
-            discard_all();
-            produce_into(0);
-        }
-        return true;
-    }
-
-    const std::uint8_t* at(std::int64_t pos) const { return buffer_.get() + (pos - start_); }
-    bool stopped() const { return outcome_ != Produced::kMore; }
-    Produced outcome() const { return outcome_; }
-    void next_batch() { batch_ = 0; }
-
-  private:
-    bool batch_done() const { return batch_ >= kBatch; }
-
-    void discard_all() {
-        start_ += static_cast<std::int64_t>(held_);
-        held_ = 0;
-    }
-
-    void produce_into(std::size_t at) {
-        const std::size_t room = std::min(kWindow - at, kStep);
-        std::size_t produced = 0;
-        if (room > 0) {
-            switch (reader_.read(buffer_.get() + at, room, produced)) {
-                case native::GzipReader::Status::kData:
-                    break;
-                case native::GzipReader::Status::kEnd:
-                    outcome_ = Produced::kEnd;
-                    break;
-                case native::GzipReader::Status::kNoMemory:
-                    outcome_ = Produced::kNoMemory;
-                    break;
-                case native::GzipReader::Status::kFault:
-                case native::GzipReader::Status::kReadError:
-                    outcome_ = Produced::kAnomaly;
-                    break;
-            }
-        }
-        held_ = at + produced;
-        batch_ += static_cast<std::int64_t>(produced) + 1;
-    }
-
-    native::GzipReader& reader_;
-    std::unique_ptr<std::uint8_t[]> buffer_;
-    std::int64_t start_ = 0;  // the stream position of buffer_[0]
-    std::size_t held_ = 0;
-    std::int64_t batch_ = 0;
-    Produced outcome_ = Produced::kMore;
-};
+constexpr std::uint64_t kCheckEvery = std::uint64_t{16} << 20;  // output inflated between signal checks
 
 // A PAX body's records that decide the walk: a size, and whether it speaks
 // of GNU sparse maps.  False when a size record is not plain digits (the
@@ -212,141 +97,143 @@ class Window {
 inline bool pax_fields(const std::uint8_t* data, std::int64_t size, bool& has_size, std::int64_t& value,
                        bool& sparse) {
     std::int64_t pos = 0;
-    while (pos < size && data[pos] != 0) {
-        std::int64_t length = 0;
-        std::int64_t i = pos;
-        while (i < size && data[i] >= '0' && data[i] <= '9' && length <= size) {
-            length = length * 10 + (data[i] - '0');
-            ++i;
-        }
-        if (i >= size || length <= i - pos || length > size - pos) {
-            return true;  // the guard judged it well formed: not reached
-        }
-        const std::uint8_t* keyword = data + i + 1;
-        const std::uint8_t* last = data + pos + length - 1;
-        const std::uint8_t* equals = static_cast<const std::uint8_t*>(
-            std::memchr(keyword, '=', static_cast<std::size_t>(last - keyword)));
-        if (equals != nullptr) {
-            const std::size_t key_size = static_cast<std::size_t>(equals - keyword);
-            if (key_size >= 11 && std::memcmp(keyword, "GNU.sparse.", 11) == 0) {
-                sparse = true;
-            } else if (key_size == 4 && std::memcmp(keyword, "size", 4) == 0) {
-                has_size = true;
-                value = 0;
-                const std::uint8_t* digit = equals + 1;
-                if (digit == last) {
+    std::string_view key;
+    std::string_view text;
+    while (tar_guard::next_record(data, size, pos, key, text)) {
+        if (key.compare(0, 11, "GNU.sparse.") == 0) {
+            sparse = true;
+        } else if (key == "size") {
+            has_size = true;
+            value = 0;
+            if (text.empty()) {
+                return false;
+            }
+            for (const char digit : text) {
+                if (digit < '0' || digit > '9' || value > (tar_guard::kUnbounded / 10)) {
                     return false;
                 }
-                for (; digit < last; ++digit) {
-                    if (*digit < '0' || *digit > '9' || value > (tar_guard::kUnbounded / 10)) {
-                        return false;
-                    }
-                    value = value * 10 + (*digit - '0');
-                }
+                value = value * 10 + (digit - '0');
             }
         }
-        pos += length;
     }
     return true;
 }
 
-// The walk of the tar headers, one header block (or body) at a time.
+// The walk of the tar headers as the reader's index walks them, one header
+// block (or body) at a time, every header byte through the guard.
 class Walk {
   public:
-    explicit Walk(Window& window) : window_(window) {}
+    enum class End { kDone, kRefused, kInterrupted };
 
-    enum class Step { kMore, kDone, kPaused, kRefused };
+    Walk(native::TarStream& tar, const std::function<bool()>& checkpoint) : tar_(tar), checkpoint_(checkpoint) {}
 
     tar_guard::Verdict verdict() const { return verdict_; }
 
-    Step step() {
-        bool paused = false;
-        const std::int64_t got = window_.need(pos_, tar_guard::kBlock, paused);
-        if (paused) {
-            return Step::kPaused;
-        }
-        if (got < tar_guard::kBlock) {
-            return Step::kDone;  // the reader's index ends (or fails) here
-        }
-        if (!read(pos_, tar_guard::kBlock)) {
-            return Step::kRefused;
-        }
-        const std::uint8_t* block = window_.at(pos_);
-        bool zero = true;
-        for (int i = 0; i < tar_guard::kBlock && zero; ++i) {
-            zero = block[i] == 0;
-        }
-        std::int64_t size = 0;
-        if (zero || !tar_guard::checksum_ok(block) || !tar_guard::octal_field(block + 124, 12, size) || size < 0) {
-            return Step::kDone;
-        }
-        std::uint8_t type = block[156];
-        const std::uint8_t* name_end = static_cast<const std::uint8_t*>(std::memchr(block, 0, 100));
-        const std::int64_t name_size = name_end ? name_end - block : 100;
-        if (type == 0 && name_size > 0 && block[name_size - 1] == '/') {
-            type = '5';  // an old-style directory: a regular file whose name ends with "/"
-        }
-        pos_ += tar_guard::kBlock;
-        switch (type) {
-            case 'x':
-            case 'X':
-            case 'g':
-            case 'L':
-            case 'K':
-                return body(type, size);
-            case 'S':
-                return sparse(block, size);
-            default:
-                return member(type, size);
+    End run() {
+        for (;;) {
+            if (!tick()) {
+                return End::kInterrupted;
+            }
+            const std::int64_t at = position();
+            if (!tar_.need(tar_guard::kBlock)) {
+                return End::kDone;  // the reader's index ends (or fails) here
+            }
+            if (!guarded(at, tar_guard::kBlock, tar_guard::kBlock)) {
+                return End::kRefused;
+            }
+            const std::uint8_t* block = tar_.data();
+            bool zero = true;
+            for (int i = 0; i < tar_guard::kBlock && zero; ++i) {
+                zero = block[i] == 0;
+            }
+            std::int64_t size = 0;
+            if (zero || !tar_guard::checksum_ok(block) || !tar_guard::octal_field(block + 124, 12, size) || size < 0) {
+                return End::kDone;
+            }
+            std::uint8_t type = block[156];
+            const std::uint8_t* name_end = static_cast<const std::uint8_t*>(std::memchr(block, 0, 100));
+            const std::int64_t name_size = name_end ? name_end - block : 100;
+            if (type == 0 && name_size > 0 && block[name_size - 1] == '/') {
+                type = '5';  // an old-style directory: a regular file whose name ends with "/"
+            }
+            const bool extended = block[482] != 0;
+            tar_.consume(tar_guard::kBlock);
+            End end = End::kDone;
+            bool more = false;
+            if (std::memchr("xXgLK", type, 5) != nullptr) {
+                more = body(type, size, end);
+            } else if (type == 'S') {
+                more = sparse(extended, size, end);
+            } else {
+                more = member(type, size, end);
+            }
+            if (!more) {
+                return end;
+            }
         }
     }
 
   private:
-    // A read the reader makes, through the guard.
-    bool read(std::int64_t at, std::int64_t n) {
-        verdict_ = guard_.before_read(at, n);
-        if (verdict_ == tar_guard::Verdict::kOk) {
-            verdict_ = guard_.after_read(at, window_.at(at), n);
+    std::int64_t position() const { return static_cast<std::int64_t>(tar_.position()); }
+
+    bool tick() {
+        if (tar_.inflated() < next_check_) {
+            return true;
         }
+        next_check_ = tar_.inflated() + kCheckEvery;
+        return checkpoint_();
+    }
+
+    // The guard's judgement of a read of `n` bytes at `at` that gave `got`.
+    bool guarded(std::int64_t at, std::int64_t n, std::int64_t got) {
+        verdict_ = guard_.before_read(at, n);
+        return verdict_ == tar_guard::Verdict::kOk && after(at, got);
+    }
+
+    bool after(std::int64_t at, std::int64_t got) {
+        verdict_ = guard_.after_read(at, tar_.data(), got);
         return verdict_ == tar_guard::Verdict::kOk;
     }
 
-    Step body(std::uint8_t type, std::int64_t size) {
+    // Passes over `n` bytes of member data; false where the stream ends.
+    bool skip(std::int64_t n, End& end) {
+        while (n > 0) {
+            if (!tick()) {
+                end = End::kInterrupted;
+                return false;
+            }
+            const std::int64_t step = std::min<std::int64_t>(n, static_cast<std::int64_t>(kCheckEvery));
+            if (!tar_.skip(static_cast<std::uint64_t>(step))) {
+                return false;
+            }
+            n -= step;
+        }
+        return true;
+    }
+
+    bool body(std::uint8_t type, std::int64_t size, End& end) {
+        const std::int64_t at = position();
         const std::int64_t padded = tar_guard::blocked(size);
-        verdict_ = guard_.before_read(pos_, padded);
+        verdict_ = guard_.before_read(at, padded);
         if (verdict_ != tar_guard::Verdict::kOk) {
-            return Step::kRefused;
+            end = End::kRefused;
+            return false;
         }
-        bool paused = false;
-        const std::int64_t got = window_.need(pos_, padded, paused);
-        if (paused) {
-            // Bodies are read whole: the batch goes on.
-            window_.next_batch();
-            return body_after_pause(type, size, padded);
+        const bool whole = tar_.need(static_cast<std::size_t>(padded));
+        const std::int64_t got = whole ? padded : std::min(padded, static_cast<std::int64_t>(tar_.held()));
+        if (!after(at, got)) {
+            end = End::kRefused;
+            return false;
         }
-        return body_read(type, size, padded, got);
-    }
-
-    Step body_after_pause(std::uint8_t type, std::int64_t size, std::int64_t padded) {
-        bool paused = false;
-        const std::int64_t got = window_.need(pos_, padded, paused);
-        return body_read(type, size, padded, got);
-    }
-
-    Step body_read(std::uint8_t type, std::int64_t size, std::int64_t padded, std::int64_t got) {
-        verdict_ = guard_.after_read(pos_, window_.at(pos_), got);
-        if (verdict_ != tar_guard::Verdict::kOk) {
-            return Step::kRefused;
-        }
-        if (got < padded) {
-            return Step::kDone;
+        if (!whole) {
+            return false;
         }
         if (type == 'x' || type == 'X' || type == 'g') {
             bool has_size = false;
             std::int64_t value = 0;
             bool sparse_map = false;
-            if (!pax_fields(window_.at(pos_), size, has_size, value, sparse_map) || sparse_map) {
-                return Step::kDone;  // not modelled: the walk ends here
+            if (!pax_fields(tar_.data(), size, has_size, value, sparse_map) || sparse_map) {
+                return false;  // not modelled: the walk ends here
             }
             if (type == 'g') {
                 global_size_ = global_size_ || has_size;
@@ -357,29 +244,28 @@ class Walk {
                 local_value_ = has_size ? value : local_value_;
             }
         }
-        pos_ += padded;
-        return Step::kMore;
+        tar_.consume(static_cast<std::size_t>(padded));
+        return true;
     }
 
-    Step sparse(const std::uint8_t* block, std::int64_t size) {
-        bool extended = block[482] != 0;
+    bool sparse(bool extended, std::int64_t size, End& end) {
         while (extended) {
-            bool paused = false;
-            if (window_.need(pos_, tar_guard::kBlock, paused) < tar_guard::kBlock) {
-                return Step::kDone;
+            const std::int64_t at = position();
+            if (!tar_.need(tar_guard::kBlock)) {
+                return false;
             }
-            if (!read(pos_, tar_guard::kBlock)) {
-                return Step::kRefused;
+            if (!guarded(at, tar_guard::kBlock, tar_guard::kBlock)) {
+                end = End::kRefused;
+                return false;
             }
-            extended = window_.at(pos_)[504] != 0;
-            pos_ += tar_guard::kBlock;
+            extended = tar_.data()[504] != 0;
+            tar_.consume(tar_guard::kBlock);
         }
-        pos_ += tar_guard::blocked(size);
-        end_chain();
-        return Step::kMore;
+        local_ = local_size_ = false;
+        return skip(tar_guard::blocked(size), end);
     }
 
-    Step member(std::uint8_t type, std::int64_t size) {
+    bool member(std::uint8_t type, std::int64_t size, End& end) {
         // The reader skips the data of regular files and of unknown types.
         static const char kKnown[] = "0\0" "1234567LKS";
         const bool regular = type == '0' || type == 0 || type == '7';
@@ -387,22 +273,15 @@ class Walk {
         if (local_ && (local_size_ || global_size_)) {
             size = local_size_ ? local_value_ : global_value_;
         }
-        if (regular || !known) {
-            pos_ += tar_guard::blocked(size);
-        }
-        end_chain();
-        return Step::kMore;
+        local_ = local_size_ = false;
+        return !(regular || !known) || skip(tar_guard::blocked(size), end);
     }
 
-    void end_chain() {
-        local_ = false;
-        local_size_ = false;
-    }
-
-    Window& window_;
+    native::TarStream& tar_;
+    const std::function<bool()>& checkpoint_;
     tar_guard::Guard guard_;
     tar_guard::Verdict verdict_ = tar_guard::Verdict::kOk;
-    std::int64_t pos_ = 0;
+    std::uint64_t next_check_ = kCheckEvery;
     bool local_ = false;       // the member's chain has its own PAX header
     bool local_size_ = false;  // ... with a size record
     std::int64_t local_value_ = 0;
@@ -410,67 +289,51 @@ class Walk {
     std::int64_t global_value_ = 0;
 };
 
-// The whole pass over `data` (an archive in memory) or the file at `fd`.
-// False with an exception set (MemoryError, or the KeyboardInterrupt of a
-// signal).
-inline bool run(const std::uint8_t* data, std::size_t size, int fd, Result& result) {
-    native::Input input = fd >= 0 ? native::Input(fd) : native::Input(data, size);
-    native::GzipReader reader(input, true);
-    Window window(reader);
-    if (!input.usable() || !window.allocate()) {
+// The whole pass over `input`, with the interpreter lock released; between
+// stretches of output a pending signal ends it.  False with an exception
+// set (MemoryError, or the KeyboardInterrupt of a signal).
+inline bool run(native::Input& input, Result& result) {
+    if (!input.usable()) {
         PyErr_NoMemory();
         return false;
     }
-    Walk walk(window);
-    bool walking = true;
-    bool refused = false;
-    for (;;) {
-        bool done = false;
-        Py_BEGIN_ALLOW_THREADS
-        window.next_batch();
-        for (;;) {
-            if (walking) {
-                const Walk::Step step = walk.step();
-                if (step == Walk::Step::kMore) {
-                    continue;
-                }
-                if (step == Walk::Step::kPaused) {
-                    break;
-                }
-                walking = false;
-                refused = step == Walk::Step::kRefused;
-                if (refused) {
-                    done = true;
-                    break;
-                }
-            }
-            done = window.drain();
-            break;
-        }
-        Py_END_ALLOW_THREADS
-        if (done) {
-            break;
-        }
-        if (PyErr_CheckSignals() < 0) {
-            return false;
-        }
+    native::GzipReader reader(input, true);
+    native::TarStream tar(reader);
+    PyThreadState* thread = PyEval_SaveThread();
+    bool interrupted = false;
+    const std::function<bool()> checkpoint = [&thread, &interrupted]() {
+        PyEval_RestoreThread(thread);
+        interrupted = PyErr_CheckSignals() < 0;
+        thread = PyEval_SaveThread();
+        return !interrupted;
+    };
+    Walk walk(tar, checkpoint);
+    const Walk::End end = walk.run();
+    bool stopped = false;
+    if (end == Walk::End::kDone) {
+        tar.drain(kCheckEvery, checkpoint, stopped);
     }
-    if (refused) {
+    PyEval_RestoreThread(thread);
+    if (interrupted) {
+        return false;
+    }
+    if (end == Walk::End::kRefused) {
         result.outcome = Outcome::kRefused;
         result.verdict = walk.verdict();
         return true;
     }
-    if (window.outcome() == Produced::kNoMemory) {
-        PyErr_NoMemory();
-        return false;
+    switch (tar.status()) {
+        case native::GzipReader::Status::kNoMemory:
+            PyErr_NoMemory();
+            return false;
+        case native::GzipReader::Status::kEnd:
+            result.outcome = Outcome::kClean;
+            return true;
+        default:
+            result.outcome = Outcome::kFault;
+            result.fault = reader.fault();
+            return true;
     }
-    if (window.outcome() == Produced::kAnomaly) {
-        result.outcome = Outcome::kFault;
-        result.fault = reader.fault();
-        return true;
-    }
-    result.outcome = Outcome::kClean;
-    return true;
 }
 
 // The pass over an archive given as bytes (any bytes object: its own
@@ -480,8 +343,9 @@ inline bool run(const std::uint8_t* data, std::size_t size, int fd, Result& resu
 inline bool over(PyObject* archive, bool is_bytes, Result& result) {
     result = Result();
     if (is_bytes) {
-        return run(reinterpret_cast<const std::uint8_t*>(PyBytes_AS_STRING(archive)),
-                   static_cast<std::size_t>(PyBytes_GET_SIZE(archive)), -1, result);
+        native::Input input(reinterpret_cast<const std::uint8_t*>(PyBytes_AS_STRING(archive)),
+                            static_cast<std::size_t>(PyBytes_GET_SIZE(archive)));
+        return run(input, result);
     }
     Ref encoded;
     if (PyUnicode_CheckExact(archive)) {
@@ -519,7 +383,8 @@ inline bool over(PyObject* archive, bool is_bytes, Result& result) {
         }
         return true;
     }
-    const bool ok = run(nullptr, 0, fd, result);
+    native::Input input(fd);
+    const bool ok = run(input, result);
     ::close(fd);
     return ok;
 }

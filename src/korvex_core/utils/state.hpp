@@ -170,7 +170,7 @@ void safetar_free(void* module) { safetar_clear(static_cast<PyObject*>(module));
 // A module-level name, read from the namespace now.
 Ref lookup(PyObject* module, PyObject* Names::*name) {
     const Names& names = names_of(module);
-    return global(module, names.builtins, names.*name);
+    return lookup_global(module, names.builtins, names.*name);
 }
 
 // --- calling into the host ---------------------------------------------------

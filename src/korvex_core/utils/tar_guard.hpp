@@ -52,6 +52,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <string_view>
 #include <vector>
 
 namespace korvex {
@@ -254,6 +255,28 @@ inline bool pax_records(const std::uint8_t* data, std::int64_t size, std::int64_
         }
     }
     sparse_10 = major_1 && minor_0;
+    return true;
+}
+
+// The record of a PAX body at `pos` that pax_records() accepted: its
+// keyword and value, with `pos` moved past it; false at the body's end.
+inline bool next_record(const std::uint8_t* data, std::int64_t size, std::int64_t& pos, std::string_view& key,
+                        std::string_view& value) {
+    if (pos >= size || data[pos] == 0) {
+        return false;
+    }
+    std::int64_t length = 0;
+    std::int64_t i = pos;
+    for (; data[i] != ' '; ++i) {
+        length = length * 10 + (data[i] - '0');
+    }
+    // From the keyword to the newline, which ends the record.
+    const std::string_view record(reinterpret_cast<const char*>(data + i + 1),
+                                  static_cast<std::size_t>(pos + length - 1 - (i + 1)));
+    const std::size_t equals = record.find('=');
+    key = record.substr(0, equals);
+    value = record.substr(equals + 1);
+    pos += length;
     return true;
 }
 

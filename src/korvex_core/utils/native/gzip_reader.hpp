@@ -333,7 +333,13 @@ class TarStream {
                 start_ = 0;
             }
             if (window_.size() < std::max(n, kChunk) + end_) {
-                window_.resize(std::max(n, kChunk) + end_);
+                // Run without the interpreter lock: no C++ exception may leave.
+                try {
+                    window_.resize(std::max(n, kChunk) + end_);
+                } catch (const std::bad_alloc&) {
+                    status_ = GzipReader::Status::kNoMemory;
+                    return false;
+                }
             }
             std::size_t got = 0;
             status_ = reader_.read(window_.data() + end_, window_.size() - end_, got);

@@ -15,6 +15,7 @@
 #include <cstring>
 #include <functional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -121,7 +122,7 @@ inline bool split_parts(Member& m) {
 // usual tools write, the device, inode, link count, file flags, ACLs and
 // creation time that bsdtar and star write, SELinux contexts, comments and
 // extended attributes.
-inline bool ignored_keyword(const std::string& key) {
+inline bool ignored_keyword(std::string_view key) {
     static const char* const kIgnored[] = {
         "mtime", "atime", "ctime", "uid", "gid", "uname", "gname", "linkpath", "comment",
         "SCHILY.dev", "SCHILY.ino", "SCHILY.nlink", "SCHILY.fflags", "SCHILY.acl.access", "SCHILY.acl.default",
@@ -142,21 +143,9 @@ inline bool pax_records(const std::uint8_t* body, std::int64_t size, bool global
                         std::int64_t& pax_size, bool& has_size) {
     std::int64_t pos = 0;
     std::int64_t charsets = 0;
-    while (pos < size && body[pos] != 0) {
-        std::int64_t length = 0;
-        std::int64_t i = pos;
-        for (; body[i] != ' '; ++i) {
-            length = length * 10 + (body[i] - '0');
-        }
-        if (body[pos] == '0') {
-            return false;
-        }
-        const char* keyword = reinterpret_cast<const char*>(body + i + 1);
-        const char* end = reinterpret_cast<const char*>(body + pos + length - 1);
-        const char* equals = static_cast<const char*>(std::memchr(keyword, '=', static_cast<std::size_t>(end - keyword)));
-        const std::string key(keyword, static_cast<std::size_t>(equals - keyword));
-        const std::string value(equals + 1, static_cast<std::size_t>(end - equals - 1));
-        pos += length;
+    std::string_view key;
+    std::string_view value;
+    while (pos < size && body[pos] != '0' && tar_guard::next_record(body, size, pos, key, value)) {
         if (global) {
             if (key != "comment") {
                 return false;
@@ -164,13 +153,13 @@ inline bool pax_records(const std::uint8_t* body, std::int64_t size, bool global
             continue;
         }
         if (key == "path") {
-            path = value;
+            path = std::string(value);
             has_path = true;
         } else if (key == "size") {
             if (value.empty() || value.size() > 18 || value.find_first_not_of("0123456789") != std::string::npos) {
                 return false;
             }
-            pax_size = std::stoll(value);
+            pax_size = std::stoll(std::string(value));
             has_size = true;
         } else if (key == "hdrcharset") {
             if (value != "BINARY" && value != "ISO-IR 10646 2000 UTF-8") {
@@ -180,6 +169,9 @@ inline bool pax_records(const std::uint8_t* body, std::int64_t size, bool global
         } else if (!ignored_keyword(key)) {
             return false;
         }
+    }
+    if (pos < size && body[pos] == '0') {
+        return false;
     }
     // Older readers find the charset by searching the whole body.
     std::int64_t found = 0;
