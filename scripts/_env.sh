@@ -89,7 +89,7 @@ build_inputs() {
     (cd "$ROOT" && find CMakeLists.txt pyproject.toml build_support src -type f ! -name '*.pyc' -print0 |
       LC_ALL=C sort -z | xargs -0 sha256sum)
     printf 'env %s\n' "${CC:-}" "${CXX:-}" "${CFLAGS:-}" "${CXXFLAGS:-}" "${LDFLAGS:-}" "${CMAKE_ARGS:-}" \
-      "${KORVEX_ZLIB_NG_ROOT:-}" "${KORVEX_ISAL_ROOT:-}" "${KORVEX_INFLATER:-}" "${KORVEX_WERROR:-}"
+      "${KORVEX_ZLIB_NG_ROOT:-}" "${KORVEX_INFLATER:-}" "${KORVEX_WERROR:-}"
   } | sha256sum | cut -d' ' -f1
 }
 
@@ -153,8 +153,8 @@ make_venv() {
 # zlib-ng for the gzip stream of safetar, built once into .deps/zlib-ng from
 # the sources in third_party/zlib-ng (fetched with pip the first time), so
 # that each build of the package links it instead of compiling it again.
-# Without it the build fails, saying why; KORVEX_INFLATER=zlib (or isal)
-# builds with another inflater and needs none.  $1: a Python with pip (by
+# Without it the build fails, saying why; KORVEX_INFLATER=zlib
+# builds with the system zlib and needs none.  $1: a Python with pip (by
 # default the venv's).
 prepare_inflater() {
   local python="${1:-$VENV/bin/python}"

@@ -49,7 +49,7 @@ def test_version_is_the_installed_distribution_version():
 
 def test_build_info_names_an_inflater_for_safetar():
     inflater = _build_info.INFLATERS["korvex_core.utils.safetar"]
-    assert inflater.split()[0] in {"zlib-ng", "zlib", "isal"}
+    assert inflater.split()[0] in {"zlib-ng", "zlib"}
     # A plain literal module: tools may read it without importing it.
     ast.literal_eval(repr(_build_info.INFLATERS))
 

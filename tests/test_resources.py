@@ -29,10 +29,10 @@ SLOW = {"1 GiB bomb, then bad deflate data"}
 
 
 def inflates_fast():
-    """Whether the module was built with zlib-ng or ISA-L (zlib inflates a bomb of zeros at 2.7 s a GiB)."""
+    """Whether the module was built with zlib-ng (zlib inflates a bomb of zeros at 2.7 s a GiB)."""
     with open(safetar.__file__, "rb") as handle:
         image = handle.read()
-    return b"zng_inflate" in image or b"isal_inflate" in image
+    return b"zng_inflate" in image
 
 
 @pytest.mark.skipif(not os.path.exists("/proc/self/clear_refs"), reason="needs /proc/self/clear_refs")

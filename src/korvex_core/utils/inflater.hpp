@@ -1,18 +1,14 @@
-// Raw deflate decoding and CRC-32 for the gzip readers, with one of three
+// Raw deflate decoding and CRC-32 for the gzip reader, with one of two
 // libraries chosen when the module is built: zlib-ng (KORVEX_INFLATE_ZLIB_NG,
-// through its own API; its inflate refuses exactly the streams zlib's does),
-// ISA-L (KORVEX_INFLATE_ISAL: faster still, but it accepts some streams zlib
-// refuses, such as incomplete Huffman codes) or zlib.  Plain C++, no Python.
+// through its own API; its inflate refuses exactly the streams zlib's does)
+// or zlib.  Plain C++, no Python.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 #include <new>
 
-#if defined(KORVEX_INFLATE_ISAL)
-#include <isa-l/crc.h>
-#include <isa-l/igzip_lib.h>
-#elif defined(KORVEX_INFLATE_ZLIB_NG)
+#if defined(KORVEX_INFLATE_ZLIB_NG)
 #include <zlib-ng.h>
 // zlib-ng's API is zlib's with a prefix.
 #define KORVEX_Z(name) zng_##name
@@ -31,8 +27,7 @@ namespace inflate {
 
 enum class Status {
     kOk,     // progress; call again
-    kEnd,    // the deflate stream ended; `consumed` stops right after it (it may be
-             // negative: bytes taken by an earlier call were not part of the stream)
+    kEnd,    // the deflate stream ended; `consumed` stops right after it
     kError,  // the data is not valid deflate
     kNoMemory,
 };
@@ -49,67 +44,6 @@ std::uint32_t crc32_in_steps(std::uint32_t crc, const std::uint8_t* data, std::s
     }
     return crc;
 }
-
-#if defined(KORVEX_INFLATE_ISAL)
-
-constexpr const char* kLibrary = "isa-l";
-
-inline std::uint32_t crc32(std::uint32_t crc, const std::uint8_t* data, std::size_t size) {
-    return crc32_in_steps(crc, data, size, [](std::uint32_t c, const std::uint8_t* d, std::size_t n) {
-        return crc32_gzip_refl(c, d, static_cast<std::uint64_t>(n));
-    });
-}
-
-class Inflater {
-  public:
-    Inflater() = default;
-    Inflater(const Inflater&) = delete;
-    Inflater& operator=(const Inflater&) = delete;
-    ~Inflater() { delete state_; }
-
-    // A new deflate stream.
-    bool reset() {
-        if (state_ == nullptr) {
-            state_ = new (std::nothrow) inflate_state;
-            if (state_ == nullptr) {
-                return false;
-            }
-        }
-        isal_inflate_init(state_);
-        state_->crc_flag = ISAL_DEFLATE;
-        return true;
-    }
-
-    Status run(const std::uint8_t* in, std::size_t in_size, std::uint8_t* out, std::size_t out_size,
-               std::int64_t& consumed, std::size_t& produced) {
-        const std::uint32_t in_step = in_size > (1u << 30) ? (1u << 30) : static_cast<std::uint32_t>(in_size);
-        const std::uint32_t out_step = out_size > (1u << 30) ? (1u << 30) : static_cast<std::uint32_t>(out_size);
-        state_->next_in = const_cast<std::uint8_t*>(in);
-        state_->avail_in = in_step;
-        state_->next_out = out;
-        state_->avail_out = out_step;
-        const int status = isal_inflate(state_);
-        produced = out_step - state_->avail_out;
-        // At the end, ISA-L may hand back bytes taken by an earlier call:
-        // avail_in then exceeds what this call gave.
-        consumed = static_cast<std::int64_t>(in_step) - static_cast<std::int64_t>(state_->avail_in);
-        if (status < 0) {
-            return Status::kError;
-        }
-        if (state_->block_state == ISAL_BLOCK_FINISH) {
-            // Whole bytes still held in the bit buffer were read ahead and are
-            // not part of the deflate stream.
-            consumed -= state_->read_in_length / 8;
-            return Status::kEnd;
-        }
-        return Status::kOk;
-    }
-
-  private:
-    inflate_state* state_ = nullptr;
-};
-
-#else
 
 constexpr const char* kLibrary = KORVEX_Z_LIBRARY;
 
@@ -171,7 +105,6 @@ class Inflater {
 #undef KORVEX_Z
 #undef KORVEX_Z_STREAM
 #undef KORVEX_Z_LIBRARY
-#endif
 
 }  // namespace inflate
 }  // namespace

@@ -13,111 +13,35 @@
 namespace korvex {
 namespace {
 
+// Interned names and constants used at call time, kept in the module state:
+// the interned texts (member, text), then the other constants.
+#define KORVEX_SAFETAR_TEXTS(X)                                                                                     \
+    X(startswith, "startswith") X(split, "split") X(slash, "/") X(backslash, "\\") X(empty, "") X(dot, ".")         \
+    X(dotdot, "..") X(colon, ":") X(io, "io") X(os, "os") X(tarfile, "tarfile") X(unicodedata, "unicodedata")       \
+    X(parts, "_parts") X(open, "open") X(max_archive_bytes, "MAX_ARCHIVE_BYTES")                                    \
+    X(max_expanded_bytes, "MAX_EXPANDED_BYTES") X(max_member_bytes, "MAX_MEMBER_BYTES")                             \
+    X(max_members, "MAX_MEMBERS") X(path, "path") X(getsize, "getsize") X(bytes_io, "BytesIO")                      \
+    X(realpath, "realpath") X(makedirs, "makedirs") X(join, "join") X(dirname, "dirname")                           \
+    X(commonpath, "commonpath") X(islink, "islink") X(isfile, "isfile") X(isdir, "isdir") X(remove, "remove")       \
+    X(extractfile, "extractfile") X(read, "read") X(write, "write") X(normalize, "normalize")                       \
+    X(casefold, "casefold") X(name, "name") X(size, "size") X(enter, "__enter__") X(exit, "__exit__")               \
+    X(nfc, "NFC") X(gzip_mode, "r:gz") X(exclusive, "xb") X(kw_mode, "mode") X(kw_fileobj, "fileobj")               \
+    X(kw_exist_ok, "exist_ok")
 
-// Interned names and constants used at call time, kept in the module state.
 struct Names {
-    PyObject* startswith;
-    PyObject* split;
-    PyObject* slash;
-    PyObject* backslash;
-    PyObject* nul;
-    PyObject* empty;
-    PyObject* dot;
-    PyObject* dotdot;
-    PyObject* colon;
-    PyObject* leading_separators;
-    PyObject* io;
-    PyObject* os;
-    PyObject* tarfile;
-    PyObject* unicodedata;
-    PyObject* parts;
-    PyObject* open;
-    PyObject* max_archive_bytes;
-    PyObject* max_expanded_bytes;
-    PyObject* max_member_bytes;
-    PyObject* max_members;
-    PyObject* path;
-    PyObject* getsize;
-    PyObject* bytes_io;
-    PyObject* realpath;
-    PyObject* makedirs;
-    PyObject* join;
-    PyObject* dirname;
-    PyObject* commonpath;
-    PyObject* islink;
-    PyObject* isfile;
-    PyObject* isdir;
-    PyObject* remove;
-    PyObject* extractfile;
-    PyObject* read;
-    PyObject* write;
-    PyObject* normalize;
-    PyObject* casefold;
-    PyObject* name;
-    PyObject* size;
-    PyObject* enter;
-    PyObject* exit;
-    PyObject* nfc;
-    PyObject* gzip_mode;
-    PyObject* exclusive;
-    PyObject* block;
-    PyObject* zero;
-    PyObject* kw_mode;
-    PyObject* kw_fileobj;
-    PyObject* kw_exist_ok;
-    PyObject* open_fileobj;
-    PyObject* open_name;
-    PyObject* exist_ok;
-    PyObject* builtins;    // the __builtins__ of the module's functions
+#define KORVEX_FIELD(member, text) PyObject* member;
+    KORVEX_SAFETAR_TEXTS(KORVEX_FIELD)
+#undef KORVEX_FIELD
+    PyObject *nul, *leading_separators, *block, *zero, *open_fileobj, *open_name, *exist_ok;
+    PyObject* builtins;  // the __builtins__ of the module's functions
 };
 
 constexpr NameText<Names> kTexts[] = {
-    {&Names::startswith, "startswith"},
-    {&Names::split, "split"},
-    {&Names::slash, "/"},
-    {&Names::backslash, "\\"},
-    {&Names::empty, ""},
-    {&Names::dot, "."},
-    {&Names::dotdot, ".."},
-    {&Names::colon, ":"},
-    {&Names::io, "io"},
-    {&Names::os, "os"},
-    {&Names::tarfile, "tarfile"},
-    {&Names::unicodedata, "unicodedata"},
-    {&Names::parts, "_parts"},
-    {&Names::open, "open"},
-    {&Names::max_archive_bytes, "MAX_ARCHIVE_BYTES"},
-    {&Names::max_expanded_bytes, "MAX_EXPANDED_BYTES"},
-    {&Names::max_member_bytes, "MAX_MEMBER_BYTES"},
-    {&Names::max_members, "MAX_MEMBERS"},
-    {&Names::path, "path"},
-    {&Names::getsize, "getsize"},
-    {&Names::bytes_io, "BytesIO"},
-    {&Names::realpath, "realpath"},
-    {&Names::makedirs, "makedirs"},
-    {&Names::join, "join"},
-    {&Names::dirname, "dirname"},
-    {&Names::commonpath, "commonpath"},
-    {&Names::islink, "islink"},
-    {&Names::isfile, "isfile"},
-    {&Names::isdir, "isdir"},
-    {&Names::remove, "remove"},
-    {&Names::extractfile, "extractfile"},
-    {&Names::read, "read"},
-    {&Names::write, "write"},
-    {&Names::normalize, "normalize"},
-    {&Names::casefold, "casefold"},
-    {&Names::name, "name"},
-    {&Names::size, "size"},
-    {&Names::enter, "__enter__"},
-    {&Names::exit, "__exit__"},
-    {&Names::nfc, "NFC"},
-    {&Names::gzip_mode, "r:gz"},
-    {&Names::exclusive, "xb"},
-    {&Names::kw_mode, "mode"},
-    {&Names::kw_fileobj, "fileobj"},
-    {&Names::kw_exist_ok, "exist_ok"},
+#define KORVEX_TEXT(member, text) {&Names::member, text},
+    KORVEX_SAFETAR_TEXTS(KORVEX_TEXT)
+#undef KORVEX_TEXT
 };
+#undef KORVEX_SAFETAR_TEXTS
 
 constexpr PyObject* Names::*kObjects[] = {&Names::nul, &Names::leading_separators, &Names::block, &Names::zero, &Names::open_fileobj, &Names::open_name, &Names::exist_ok, &Names::builtins};
 

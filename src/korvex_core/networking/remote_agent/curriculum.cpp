@@ -14,6 +14,135 @@
 namespace korvex {
 namespace {
 
+// --- helpers of this module's steps ----------------------------------------
+
+// A small Python function for a statement whose rules are the
+// interpreter's (unpacking, for one), defined at module execution: `source`
+// defines `name` in a namespace of its own that holds only `builtins`, under
+// the file name <module.name>, with its source where tracebacks find it.
+inline Ref define_helper(PyObject* module, PyObject* builtins, const char* name, const char* source) {
+    const char* module_name = PyModule_GetName(module);
+    Ref filename = module_name != nullptr ? Ref::steal(PyUnicode_FromFormat("<%s.%s>", module_name, name)) : Ref();
+    Ref code = filename ? Ref::steal(Py_CompileStringObject(source, filename.get(), Py_file_input, nullptr, -1))
+                        : Ref();
+    Ref ns = code ? Ref::steal(Py_BuildValue("{sOss}", "__builtins__", builtins, "__name__", module_name)) : Ref();
+    if (!ns || !Ref::steal(PyEval_EvalCode(code.get(), ns.get(), ns.get())) ||
+        !register_source(filename.get(), source)) {
+        return {};
+    }
+    // Nothing but the definition has run in `ns`.
+    Ref helper = Ref::borrow(PyDict_GetItemString(ns.get(), name));
+    if (!helper) {
+        PyErr_Format(PyExc_SystemError, "helper %s missing", name);
+    }
+    return helper;
+}
+
+// Whether `function` still runs `code` (a function made by make_function)
+// with `impl` in its closure, so that calling it is calling `impl` with its
+// arguments.  Never fails.
+inline bool runs_native(PyObject* function, const PyObject* code, const PyObject* impl) {
+    if (!PyFunction_Check(function) || PyFunction_GetCode(function) != code) {
+        return false;
+    }
+    PyObject* closure = PyFunction_GetClosure(function);
+    return closure != nullptr && PyTuple_Check(closure) && PyTuple_GET_SIZE(closure) == 1 &&
+           PyCell_Check(PyTuple_GET_ITEM(closure, 0)) && PyCell_GET(PyTuple_GET_ITEM(closure, 0)) == impl;
+}
+
+// isinstance(obj, type) where it is known without running code, for a
+// `type` whose own type is `type` (so no __instancecheck__ of its own): an
+// instance of it or of a subclass is one; an object of one of the built-in
+// types below, whose __class__ is always its type, is no other.  -1 where
+// only PyObject_IsInstance can tell (it reads the object's __class__, which
+// may run code).  Never fails.
+inline int known_instance(PyObject* obj, PyTypeObject* type) {
+    if (PyObject_TypeCheck(obj, type)) {
+        return 1;
+    }
+    const PyTypeObject* own = Py_TYPE(obj);
+    return own == &PyFloat_Type || own == &PyLong_Type || own == &PyBool_Type || own == &PyUnicode_Type ||
+                   own == &PyBytes_Type || own == &PyTuple_Type || own == &PyList_Type || own == &PyDict_Type ||
+                   obj == Py_None
+               ? 0
+               : -1;
+}
+
+// isinstance(obj, type), for a `type` as known_instance takes: 1, 0, or -1.
+inline int is_instance(PyObject* obj, PyTypeObject* type) {
+    const int known = known_instance(obj, type);
+    return known >= 0 ? known : PyObject_IsInstance(obj, reinterpret_cast<PyObject*>(type));
+}
+
+// `not isinstance(obj, type)`: 1, 0, or -1.
+inline int not_instance(PyObject* obj, PyTypeObject* type) {
+    const int is = is_instance(obj, type);
+    return is < 0 ? -1 : !is;
+}
+
+// bool() of an operation's result, taking it: 1, 0, or -1 (an empty result:
+// the operation failed).
+inline int truth_of(Ref result) { return result ? PyObject_IsTrue(result.get()) : -1; }
+
+// `left != right`: 1, 0, or -1.  Two exact str differ when their lengths or
+// their characters do, which is what their comparison finds.
+inline int not_equal(PyObject* left, PyObject* right) {
+    if (PyUnicode_CheckExact(left) && PyUnicode_CheckExact(right)) {
+#if PY_VERSION_HEX < 0x030C0000
+        if (PyUnicode_READY(left) < 0 || PyUnicode_READY(right) < 0) {
+            return -1;
+        }
+#endif
+        return PyUnicode_GET_LENGTH(left) != PyUnicode_GET_LENGTH(right) || PyUnicode_Compare(left, right) != 0;
+    }
+    return truth_of(Ref::steal(PyObject_RichCompare(left, right, Py_NE)));
+}
+
+// `mapping.get(key)`, with `get` the interned name.  An exact dict's get is
+// its lookup, with None for a missing key.
+inline Ref get_item(PyObject* mapping, PyObject* get, PyObject* key) {
+    if (!PyDict_CheckExact(mapping)) {
+        return Ref::steal(PyObject_CallMethodOneArg(mapping, get, key));
+    }
+    Ref value;
+    const int found = dict_get(mapping, key, value);
+    return found < 0 ? Ref() : found ? std::move(value) : Ref::borrow(Py_None);
+}
+
+// `for item in iterable`.  An exact list or tuple is walked as its own
+// iterator walks it, by index against its size at each step (so a list
+// changed meanwhile gives what its iterator would), without making one.
+class Items {
+  public:
+    explicit Items(PyObject* iterable)
+        : iterable_(Ref::borrow(iterable)), indexed_(PyList_CheckExact(iterable) || PyTuple_CheckExact(iterable)) {
+        if (!indexed_) {
+            iterator_ = Ref::steal(PyObject_GetIter(iterable));
+        }
+    }
+    // The next item; empty at the end, or on error with the exception set
+    // (an object that is not iterable gives its TypeError here).
+    Ref next() {
+        if (!indexed_) {
+            return iterator_ ? Ref::steal(PyIter_Next(iterator_.get())) : Ref();
+        }
+        PyObject* items = iterable_.get();
+        if (index_ >= Py_SIZE(items)) {
+            return {};
+        }
+        const Py_ssize_t at = index_++;
+        return Ref::borrow(PyList_Check(items) ? PyList_GET_ITEM(items, at) : PyTuple_GET_ITEM(items, at));
+    }
+
+  private:
+    Ref iterable_;
+    bool indexed_;
+    Ref iterator_;
+    Py_ssize_t index_ = 0;
+};
+
+// --- the module --------------------------------------------------------------
+
 struct State {
     PyObject *g_json, *g_logger, *g_metadata_key, *g_keys, *g_check;                // module globals
     PyObject *get, *warning, *dumps, *loads, *decode, *errors, *get_logger;         // attributes

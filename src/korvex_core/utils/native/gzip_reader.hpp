@@ -58,11 +58,9 @@ class Input {
         if (fd_ < 0 || end_ - pos_ >= want || eof_) {
             return true;
         }
-        // The last kHistory bytes taken stay, so that they can be given back.
-        const std::size_t drop = pos_ > kHistory ? pos_ - kHistory : 0;
-        std::memmove(buffer_.get(), buffer_.get() + drop, end_ - drop);
-        end_ -= drop;
-        pos_ -= drop;
+        std::memmove(buffer_.get(), buffer_.get() + pos_, end_ - pos_);
+        end_ -= pos_;
+        pos_ = 0;
         while (end_ - pos_ < want && !eof_ && end_ < kBuffer) {
             const ssize_t got = pread(fd_, buffer_.get() + end_, kBuffer - end_, file_pos_);
             if (got < 0) {
@@ -81,12 +79,10 @@ class Input {
     const std::uint8_t* data() const { return fd_ >= 0 ? buffer_.get() + pos_ : data_ + pos_; }
     std::size_t available() const { return end_ - pos_; }
 
-    // Takes `n` bytes, or gives back -n (at most kHistory) taken before.
-    void consume(std::int64_t n) { pos_ = static_cast<std::size_t>(static_cast<std::int64_t>(pos_) + n); }
+    void consume(std::int64_t n) { pos_ += static_cast<std::size_t>(n); }
 
   private:
     static constexpr std::size_t kBuffer = std::size_t{256} << 10;
-    static constexpr std::size_t kHistory = 16;
     const std::uint8_t* data_ = nullptr;
     int fd_ = -1;
     std::unique_ptr<std::uint8_t[]> buffer_;
