@@ -138,10 +138,10 @@ class Walk {
             if (!tar_.need(tar_guard::kBlock)) {
                 return End::kDone;  // the reader's index ends (or fails) here
             }
-            if (!guarded(at, tar_guard::kBlock, tar_guard::kBlock)) {
+            const std::uint8_t* block = tar_.data();
+            if (!judged(guard_.header(at, block))) {
                 return End::kRefused;
             }
-            const std::uint8_t* block = tar_.data();
             bool zero = true;
             for (int i = 0; i < tar_guard::kBlock && zero; ++i) {
                 zero = block[i] == 0;
@@ -184,15 +184,9 @@ class Walk {
         return checkpoint_();
     }
 
-    // The guard's judgement of a read of `n` bytes at `at` that gave `got`.
-    bool guarded(std::int64_t at, std::int64_t n, std::int64_t got) {
-        verdict_ = guard_.before_read(at, n);
-        return verdict_ == tar_guard::Verdict::kOk && after(at, got);
-    }
-
-    bool after(std::int64_t at, std::int64_t got) {
-        verdict_ = guard_.after_read(at, tar_.data(), got);
-        return verdict_ == tar_guard::Verdict::kOk;
+    bool judged(tar_guard::Verdict verdict) {
+        verdict_ = verdict;
+        return verdict == tar_guard::Verdict::kOk;
     }
 
     // Passes over `n` bytes of member data; false where the stream ends.
@@ -214,14 +208,9 @@ class Walk {
     bool body(std::uint8_t type, std::int64_t size, End& end) {
         const std::int64_t at = position();
         const std::int64_t padded = tar_guard::blocked(size);
-        verdict_ = guard_.before_read(at, padded);
-        if (verdict_ != tar_guard::Verdict::kOk) {
-            end = End::kRefused;
-            return false;
-        }
         const bool whole = tar_.need(static_cast<std::size_t>(padded));
         const std::int64_t got = whole ? padded : std::min(padded, static_cast<std::int64_t>(tar_.held()));
-        if (!after(at, got)) {
+        if (!judged(guard_.body(at, tar_.data(), got))) {
             end = End::kRefused;
             return false;
         }
@@ -250,11 +239,10 @@ class Walk {
 
     bool sparse(bool extended, std::int64_t size, End& end) {
         while (extended) {
-            const std::int64_t at = position();
             if (!tar_.need(tar_guard::kBlock)) {
                 return false;
             }
-            if (!guarded(at, tar_guard::kBlock, tar_guard::kBlock)) {
+            if (!judged(guard_.sparse_block())) {
                 end = End::kRefused;
                 return false;
             }

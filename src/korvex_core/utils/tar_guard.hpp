@@ -1,22 +1,18 @@
-// The header guard of safetar's index pass: it follows the tar block
-// structure through the bytes the tar reader asks for, and bounds what the
-// reader would hold for each member's headers before it reads them.
-//
-// The tar reader reads only headers during the index (member data is passed
-// over with seeks), so every byte it reads then is a header byte: a 512-byte
-// header block, the body of an extended header (PAX `x`, `g`, `X`, GNU long
-// name `L`, long link `K`), a GNU sparse extension block, or the sparse map
-// at the start of a GNU sparse 1.0 member.  A member's chain of header
-// blocks ends with its own header (and the sparse blocks that follow it); a
-// read anywhere else starts the chain of the next member.  The one-byte read
-// with which the reader checks that skipped data exists is not a header byte.
+// The header guard of the index passes: the bounds on what the tar
+// reader would hold for each member's headers, and the PAX bodies it would
+// parse.  The walks over the stream (proof.hpp, native/tar_index.hpp) hand
+// it every header byte the reader would read during its index, by kind: a
+// 512-byte header block, the body of an extended header (PAX `x`, `g`, `X`,
+// GNU long name `L`, long link `K`), a GNU sparse extension block.  A
+// member's chain of header blocks ends with its own header; a header block
+// anywhere else starts the chain of the next member.
 //
 // Bounds: a chain may hold at most kMemberLimit bytes, the whole archive at
 // most kArchiveLimit.  The charges are the memory an extraction keeps for
 // what they charge, measured in both engines (bench/bench_bounds.py), so
 // that an archive at the bound stays within 96 MiB: every header block read
-// costs its 512 bytes; an extended header's body is charged when its header
-// block is served, so a body over the bound is refused before it is read.
+// costs its 512 bytes; an extended header's body is charged with its header
+// block, so a body over the bound is refused before it is inflated.
 // Each PAX record costs kRecordCost on top of its bytes (a dictionary entry
 // with two strings: about 100 to 125 bytes measured), and the global
 // records in force are charged again to every member that follows, since
@@ -46,7 +42,7 @@
 // up to the end of its last block: no parser of the interpreter then has
 // anything to search.
 //
-// Plain C++, no Python: the proof pass and the native engine feed it.
+// Plain C++, no Python.
 #pragma once
 
 #include <cstddef>
@@ -191,7 +187,7 @@ inline std::int64_t blocked(std::int64_t size) {
 // `data` holds `size` declared bytes followed by `padded - size` padding.
 // `parts` gets the parts of the names in its path records.
 inline bool pax_records(const std::uint8_t* data, std::int64_t size, std::int64_t padded, std::int64_t& records,
-                        std::int64_t& parts, bool& sparse_10, std::int64_t& digit_work,
+                        std::int64_t& parts, std::int64_t& digit_work,
                         const std::uint8_t*& path, std::int64_t& path_size) {
     records = 0;
     parts = 0;
@@ -206,8 +202,6 @@ inline bool pax_records(const std::uint8_t* data, std::int64_t size, std::int64_
         digit_work += run * run;  // a body is at most kMemberLimit bytes: no overflow
         run = 0;
     }
-    bool major_1 = false;
-    bool minor_0 = false;
     std::int64_t pos = 0;
     while (pos < size && data[pos] != 0) {
         std::int64_t length = 0;
@@ -236,11 +230,7 @@ inline bool pax_records(const std::uint8_t* data, std::int64_t size, std::int64_
         const std::size_t keyword_size = static_cast<std::size_t>(equals - keyword);
         const std::uint8_t* value = equals + 1;
         const std::size_t value_size = static_cast<std::size_t>(data + last - value);
-        if (keyword_size == 16 && std::memcmp(keyword, "GNU.sparse.major", 16) == 0) {
-            major_1 = value_size == 1 && value[0] == '1';
-        } else if (keyword_size == 16 && std::memcmp(keyword, "GNU.sparse.minor", 16) == 0) {
-            minor_0 = value_size == 1 && value[0] == '0';
-        } else if ((keyword_size == 4 && std::memcmp(keyword, "path", 4) == 0) ||
+        if ((keyword_size == 4 && std::memcmp(keyword, "path", 4) == 0) ||
                    (keyword_size == 15 && std::memcmp(keyword, "GNU.sparse.name", 15) == 0)) {
             parts += name_parts(value, static_cast<std::int64_t>(value_size), false);
             path = value;
@@ -254,7 +244,6 @@ inline bool pax_records(const std::uint8_t* data, std::int64_t size, std::int64_
             return false;
         }
     }
-    sparse_10 = major_1 && minor_0;
     return true;
 }
 
@@ -282,58 +271,65 @@ inline bool next_record(const std::uint8_t* data, std::int64_t size, std::int64_
 
 class Guard {
   public:
-    // Before a read of `n` bytes at `pos` (n < 0: to the end) is served.
-    Verdict before_read(std::int64_t pos, std::int64_t n) {
-        kind_ = Kind::kNone;
-        if (n == 0 || n == 1) {
-            return Verdict::kOk;  // nothing, or the reader's check that skipped data exists
-        }
-        if (n < 0) {
-            return Verdict::kTooLarge;  // a read of everything that is left
-        }
-        std::int64_t charge = n;
-        if (pending_body_ && pos == body_pos_) {
-            kind_ = Kind::kBody;
-            charge = n > body_padded_ ? n - body_padded_ : 0;  // charged with its header
-        } else if (pos == continue_at_) {
-            kind_ = sparse_blocks_ ? Kind::kSparse : (sparse_map_ ? Kind::kMap : Kind::kHeader);
-        } else {
-            // A new member's chain: the global records in force come with it.
-            kind_ = Kind::kHeader;
+    // A header block read at `pos`: it goes on the current member's chain
+    // when it follows an extended header's body, else it starts a new one,
+    // which the global records in force come with.
+    Verdict header(std::int64_t pos, const std::uint8_t* block) {
+        if (pos != continue_at_) {
             chain_ = 0;
             name_replaced_ = false;
-            sparse_10_ = global_sparse_10_;
             if (!charge_bytes(global_charge_, global_extra_)) {
                 return Verdict::kTooLarge;
             }
         }
-        pending_body_ = pending_body_ && kind_ == Kind::kBody;
-        return charge_bytes(charge) ? Verdict::kOk : Verdict::kTooLarge;
+        return charge_bytes(kBlock) ? header_block(pos, block) : Verdict::kTooLarge;
     }
 
-    // After the read that before_read() let through gave `size` bytes.
-    Verdict after_read(std::int64_t pos, const std::uint8_t* data, std::int64_t size) {
-        switch (kind_) {
-            case Kind::kNone:
-                return Verdict::kOk;
-            case Kind::kHeader:
-                return size == kBlock ? header_block(pos, data) : Verdict::kOk;
-            case Kind::kBody:
-                return body(pos, data, size);
-            case Kind::kSparse:
-                sparse_blocks_ = size == kBlock && data[504] != 0;
-                continue_at_ = sparse_blocks_ ? pos + kBlock : -1;
-                return Verdict::kOk;
-            case Kind::kMap:
-                continue_at_ = pos + size;
-                return Verdict::kOk;
+    // The body of the extended header last given to header(): `size` bytes
+    // of it at `data` (fewer than its padded size when the stream ends).
+    Verdict body(std::int64_t pos, const std::uint8_t* data, std::int64_t size) {
+        continue_at_ = pos + size;
+        if (body_type_ == 'L') {
+            name_replaced_ = true;
+            const std::int64_t declared = body_size_ < size ? body_size_ : size;
+            const std::uint8_t* nul = static_cast<const std::uint8_t*>(std::memchr(data, 0, static_cast<std::size_t>(declared)));
+            const std::int64_t name_size = nul != nullptr ? nul - data : declared;
+            return charge_bytes(kPartCost * name_parts(data, declared, true), sub_paths(data, name_size, nullptr, 0))
+                       ? Verdict::kOk
+                       : Verdict::kTooLarge;
+        }
+        if (body_type_ != 'x' && body_type_ != 'g' && body_type_ != 'X') {
+            return Verdict::kOk;
+        }
+        if (size < body_padded_) {
+            return Verdict::kOk;  // short: the reader fails on it, before any parsing
+        }
+        std::int64_t records = 0;
+        std::int64_t parts = 0;
+        std::int64_t digit_work = 0;
+        const std::uint8_t* path = nullptr;
+        std::int64_t path_size = 0;
+        if (!pax_records(data, body_size_, body_padded_, records, parts, digit_work, path, path_size)) {
+            return Verdict::kMalformed;
+        }
+        const std::int64_t cost = records * kRecordCost + parts * kPartCost;
+        const std::int64_t sub = path != nullptr && body_type_ != 'g' ? sub_paths(path, path_size, nullptr, 0) : 0;
+        if (!charge_bytes(cost, sub) || digit_work > kDigitWork - digit_work_) {
+            return Verdict::kTooLarge;
+        }
+        digit_work_ += digit_work;
+        name_replaced_ = name_replaced_ || (body_type_ != 'g' && parts > 0);
+        if (body_type_ == 'g') {
+            global_charge_ += body_padded_ + cost;
+            global_extra_ += kTextWeight * body_size_;
         }
         return Verdict::kOk;
     }
 
-  private:
-    enum class Kind { kNone, kHeader, kBody, kSparse, kMap };
+    // An extension block of a GNU sparse member, on its chain.
+    Verdict sparse_block() { return charge_bytes(kBlock) ? Verdict::kOk : Verdict::kTooLarge; }
 
+  private:
     // What the distinct leading sub-paths of a name cost that no name before
     // had: the name is `first` followed by "/" and `second` (either may be
     // empty), split as the extraction splits it (empty and "." pieces
@@ -414,8 +410,6 @@ class Guard {
 
     Verdict header_block(std::int64_t pos, const std::uint8_t* block) {
         continue_at_ = -1;
-        sparse_blocks_ = false;
-        sparse_map_ = false;
         bool zero = true;
         for (int i = 0; i < kBlock && zero; ++i) {
             zero = block[i] == 0;
@@ -425,36 +419,18 @@ class Guard {
             return Verdict::kOk;  // not a header the reader accepts: it ends or fails there
         }
         const std::uint8_t type = block[156];
-        switch (type) {
-            case 'x':
-            case 'g':
-            case 'X':
-            case 'L':
-            case 'K':
-                body_type_ = type;
-                body_size_ = size;
-                body_padded_ = blocked(size);
-                body_pos_ = pos + kBlock;
-                pending_body_ = true;
-                continue_at_ = size < 0 ? -1 : body_pos_ + body_padded_;
-                return charge_bytes(body_padded_, size < 0 ? kUnbounded : kTextWeight * size) ? Verdict::kOk
-                                                                                               : Verdict::kTooLarge;
-            case 'S':
-                // A GNU sparse member's own header, extension blocks may follow.
-                sparse_blocks_ = block[482] != 0;
-                continue_at_ = sparse_blocks_ ? pos + kBlock : -1;
-                break;
-            default:
-                // The member's own header: its chain ends here, unless a GNU
-                // sparse 1.0 map begins its data.
-                sparse_map_ = sparse_10_;
-                continue_at_ = sparse_map_ ? pos + kBlock : -1;
-                break;
+        if (std::memchr("xgXLK", type, 5) != nullptr) {
+            body_type_ = type;
+            body_size_ = size;
+            body_padded_ = blocked(size);
+            continue_at_ = size < 0 ? -1 : pos + kBlock + body_padded_;
+            return charge_bytes(body_padded_, size < 0 ? kUnbounded : kTextWeight * size) ? Verdict::kOk
+                                                                                           : Verdict::kTooLarge;
         }
-        // Its name's parts (the prefix field holds other data in a GNU
-        // header: counting it too overcounts by a part or two), unless a
-        // long name or a PAX path of its chain replaces the name (those
-        // parts were counted there).
+        // The member's own header, which ends its chain: its name's parts
+        // (the prefix field holds other data in a GNU header: counting it
+        // too overcounts by a part or two), unless a long name or a PAX path
+        // of its chain replaces the name (those parts were counted there).
         if (name_replaced_) {
             return Verdict::kOk;
         }
@@ -471,66 +447,16 @@ class Guard {
                    : Verdict::kTooLarge;
     }
 
-    Verdict body(std::int64_t pos, const std::uint8_t* data, std::int64_t size) {
-        pending_body_ = false;
-        continue_at_ = pos + size;
-        if (body_type_ == 'L') {
-            name_replaced_ = true;
-            const std::int64_t declared = body_size_ < size ? body_size_ : size;
-            const std::uint8_t* nul = static_cast<const std::uint8_t*>(std::memchr(data, 0, static_cast<std::size_t>(declared)));
-            const std::int64_t name_size = nul != nullptr ? nul - data : declared;
-            return charge_bytes(kPartCost * name_parts(data, declared, true), sub_paths(data, name_size, nullptr, 0))
-                       ? Verdict::kOk
-                       : Verdict::kTooLarge;
-        }
-        if (body_type_ != 'x' && body_type_ != 'g' && body_type_ != 'X') {
-            return Verdict::kOk;
-        }
-        if (size < body_padded_) {
-            return Verdict::kOk;  // short: the reader fails on it, before any parsing
-        }
-        std::int64_t records = 0;
-        std::int64_t parts = 0;
-        bool sparse_10 = false;
-        std::int64_t digit_work = 0;
-        const std::uint8_t* path = nullptr;
-        std::int64_t path_size = 0;
-        if (!pax_records(data, body_size_, body_padded_, records, parts, sparse_10, digit_work, path, path_size)) {
-            return Verdict::kMalformed;
-        }
-        const std::int64_t cost = records * kRecordCost + parts * kPartCost;
-        const std::int64_t sub = path != nullptr && body_type_ != 'g' ? sub_paths(path, path_size, nullptr, 0) : 0;
-        if (!charge_bytes(cost, sub) || digit_work > kDigitWork - digit_work_) {
-            return Verdict::kTooLarge;
-        }
-        digit_work_ += digit_work;
-        name_replaced_ = name_replaced_ || (body_type_ != 'g' && parts > 0);
-        if (body_type_ == 'g') {
-            global_charge_ += body_padded_ + cost;
-            global_extra_ += kTextWeight * body_size_;
-            global_sparse_10_ = global_sparse_10_ || sparse_10;
-        }
-        sparse_10_ = sparse_10_ || sparse_10;
-        return Verdict::kOk;
-    }
-
-    Kind kind_ = Kind::kNone;
     std::int64_t chain_ = 0;  // the current member's chain
     std::int64_t total_ = 0;  // every chain so far
     std::int64_t digit_work_ = 0;  // squares of the PAX bodies' digit runs so far
     std::int64_t global_charge_ = 0;  // what the global records in force cost each chain
     std::int64_t global_extra_ = 0;   // ... and the archive besides
-    bool global_sparse_10_ = false;
     std::int64_t continue_at_ = -1;  // where the current chain goes on, if it does
-    bool sparse_blocks_ = false;     // ... with a GNU sparse extension block
-    bool sparse_map_ = false;        // ... with the sparse map of a GNU sparse 1.0 member
-    bool sparse_10_ = false;         // the records in force declare GNU sparse 1.0
-    bool pending_body_ = false;
     bool name_replaced_ = false;  // the current chain's long name or PAX path replaces its header's name
     std::vector<std::uint64_t> seen_;  // hashes of the leading sub-paths met (open addressing)
     std::size_t seen_count_ = 0;
     std::uint8_t body_type_ = 0;
-    std::int64_t body_pos_ = 0;
     std::int64_t body_size_ = 0;
     std::int64_t body_padded_ = 0;
 };

@@ -232,18 +232,16 @@ class Indexer {
                                                                : "Archive has a malformed extended header");
     }
 
-    // One read of the tar reader, through the guard.  kDone: `n` bytes held.
-    Pass read(std::size_t n, bool& held) {
+    // One read of the tar reader, through the guard: a header block, or
+    // the body of the extended header before it.  kDone: `n` bytes held.
+    Pass read(std::size_t n, bool body, bool& held) {
         const std::int64_t at = static_cast<std::int64_t>(tar_.position());
-        tar_guard::Verdict verdict = guard_.before_read(at, static_cast<std::int64_t>(n));
-        if (verdict != tar_guard::Verdict::kOk) {
-            return guard(verdict);
-        }
         held = tar_.need(n);
         if (!held) {
             return Pass::kDone;
         }
-        verdict = guard_.after_read(at, tar_.data(), static_cast<std::int64_t>(n));
+        const tar_guard::Verdict verdict =
+            body ? guard_.body(at, tar_.data(), static_cast<std::int64_t>(n)) : guard_.header(at, tar_.data());
         return verdict == tar_guard::Verdict::kOk ? Pass::kDone : guard(verdict);
     }
 
@@ -268,7 +266,7 @@ class Indexer {
                 next_check = tar_.inflated() + kCheckEvery;
             }
             bool held = false;
-            Pass pass = read(512, held);
+            Pass pass = read(512, false, held);
             if (pass != Pass::kDone) {
                 return pass;
             }
@@ -308,7 +306,7 @@ class Indexer {
                     return Pass::kDeclined;
                 }
                 const std::size_t padded = static_cast<std::size_t>((size + 511) / 512 * 512);
-                pass = read(padded, held);
+                pass = read(padded, true, held);
                 if (pass != Pass::kDone) {
                     return pass;
                 }
