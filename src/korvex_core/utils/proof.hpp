@@ -21,25 +21,22 @@
 // a valid header, the end of the data) and also where it would have to model
 // GNU sparse maps given in PAX records; the rest is still inflated.
 //
-// Plain C++ over the native engine's gzip reader and tar stream
-// (native/gzip_reader.hpp, lenient) and tar_guard.hpp, run without the
-// interpreter lock; every 16 MiB of output a pending signal
-// (KeyboardInterrupt) ends the pass.
+// The walk is the native engine's index pass in its lenient mode
+// (native/tar_index.hpp, Indexer::follow()), over its gzip reader, lenient
+// too, run without the interpreter lock; every 8 MiB of output a pending
+// signal (KeyboardInterrupt) ends the pass.
 #pragma once
 
 #include "korvex_native.hpp"
-#include "native/gzip_reader.hpp"
-#include "tar_guard.hpp"
+#include "native/tar_index.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cstdint>
 #include <cstring>
-#include <functional>
-#include <string_view>
+#include <vector>
 
 namespace korvex {
 namespace {
@@ -89,197 +86,8 @@ inline void raise_fault(native::Fault fault) {
     }
 }
 
-constexpr std::uint64_t kCheckEvery = std::uint64_t{16} << 20;  // output inflated between signal checks
-
-// A PAX body's records that decide the walk: a size, and whether it speaks
-// of GNU sparse maps.  False when a size record is not plain digits (the
-// walk then stops: the reader's int() takes more forms than it models).
-inline bool pax_fields(const std::uint8_t* data, std::int64_t size, bool& has_size, std::int64_t& value,
-                       bool& sparse) {
-    std::int64_t pos = 0;
-    std::string_view key;
-    std::string_view text;
-    while (tar_guard::next_record(data, size, pos, key, text)) {
-        if (key.compare(0, 11, "GNU.sparse.") == 0) {
-            sparse = true;
-        } else if (key == "size") {
-            has_size = true;
-            value = 0;
-            if (text.empty()) {
-                return false;
-            }
-            for (const char digit : text) {
-                if (digit < '0' || digit > '9' || value > (tar_guard::kUnbounded / 10)) {
-                    return false;
-                }
-                value = value * 10 + (digit - '0');
-            }
-        }
-    }
-    return true;
-}
-
-// The walk of the tar headers as the reader's index walks them, one header
-// block (or body) at a time, every header byte through the guard.
-class Walk {
-  public:
-    enum class End { kDone, kRefused, kInterrupted };
-
-    Walk(native::TarStream& tar, const std::function<bool()>& checkpoint) : tar_(tar), checkpoint_(checkpoint) {}
-
-    tar_guard::Verdict verdict() const { return verdict_; }
-
-    End run() {
-        for (;;) {
-            if (!tick()) {
-                return End::kInterrupted;
-            }
-            const std::int64_t at = position();
-            if (!tar_.need(tar_guard::kBlock)) {
-                return End::kDone;  // the reader's index ends (or fails) here
-            }
-            const std::uint8_t* block = tar_.data();
-            if (!judged(guard_.header(at, block))) {
-                return End::kRefused;
-            }
-            bool zero = true;
-            for (int i = 0; i < tar_guard::kBlock && zero; ++i) {
-                zero = block[i] == 0;
-            }
-            std::int64_t size = 0;
-            if (zero || !tar_guard::checksum_ok(block) || !tar_guard::octal_field(block + 124, 12, size) || size < 0) {
-                return End::kDone;
-            }
-            std::uint8_t type = block[156];
-            const std::uint8_t* name_end = static_cast<const std::uint8_t*>(std::memchr(block, 0, 100));
-            const std::int64_t name_size = name_end ? name_end - block : 100;
-            if (type == 0 && name_size > 0 && block[name_size - 1] == '/') {
-                type = '5';  // an old-style directory: a regular file whose name ends with "/"
-            }
-            const bool extended = block[482] != 0;
-            tar_.consume(tar_guard::kBlock);
-            End end = End::kDone;
-            bool more = false;
-            if (std::memchr("xXgLK", type, 5) != nullptr) {
-                more = body(type, size, end);
-            } else if (type == 'S') {
-                more = sparse(extended, size, end);
-            } else {
-                more = member(type, size, end);
-            }
-            if (!more) {
-                return end;
-            }
-        }
-    }
-
-  private:
-    std::int64_t position() const { return static_cast<std::int64_t>(tar_.position()); }
-
-    bool tick() {
-        if (tar_.inflated() < next_check_) {
-            return true;
-        }
-        next_check_ = tar_.inflated() + kCheckEvery;
-        return checkpoint_();
-    }
-
-    bool judged(tar_guard::Verdict verdict) {
-        verdict_ = verdict;
-        return verdict == tar_guard::Verdict::kOk;
-    }
-
-    // Passes over `n` bytes of member data; false where the stream ends.
-    bool skip(std::int64_t n, End& end) {
-        while (n > 0) {
-            if (!tick()) {
-                end = End::kInterrupted;
-                return false;
-            }
-            const std::int64_t step = std::min<std::int64_t>(n, static_cast<std::int64_t>(kCheckEvery));
-            if (!tar_.skip(static_cast<std::uint64_t>(step))) {
-                return false;
-            }
-            n -= step;
-        }
-        return true;
-    }
-
-    bool body(std::uint8_t type, std::int64_t size, End& end) {
-        const std::int64_t at = position();
-        const std::int64_t padded = tar_guard::blocked(size);
-        const bool whole = tar_.need(static_cast<std::size_t>(padded));
-        const std::int64_t got = whole ? padded : std::min(padded, static_cast<std::int64_t>(tar_.held()));
-        if (!judged(guard_.body(at, tar_.data(), got))) {
-            end = End::kRefused;
-            return false;
-        }
-        if (!whole) {
-            return false;
-        }
-        if (type == 'x' || type == 'X' || type == 'g') {
-            bool has_size = false;
-            std::int64_t value = 0;
-            bool sparse_map = false;
-            if (!pax_fields(tar_.data(), size, has_size, value, sparse_map) || sparse_map) {
-                return false;  // not modelled: the walk ends here
-            }
-            if (type == 'g') {
-                global_size_ = global_size_ || has_size;
-                global_value_ = has_size ? value : global_value_;
-            } else {
-                local_ = true;
-                local_size_ = local_size_ || has_size;
-                local_value_ = has_size ? value : local_value_;
-            }
-        }
-        tar_.consume(static_cast<std::size_t>(padded));
-        return true;
-    }
-
-    bool sparse(bool extended, std::int64_t size, End& end) {
-        while (extended) {
-            if (!tar_.need(tar_guard::kBlock)) {
-                return false;
-            }
-            if (!judged(guard_.sparse_block())) {
-                end = End::kRefused;
-                return false;
-            }
-            extended = tar_.data()[504] != 0;
-            tar_.consume(tar_guard::kBlock);
-        }
-        local_ = local_size_ = false;
-        return skip(tar_guard::blocked(size), end);
-    }
-
-    bool member(std::uint8_t type, std::int64_t size, End& end) {
-        // The reader skips the data of regular files and of unknown types.
-        static const char kKnown[] = "0\0" "1234567LKS";
-        const bool regular = type == '0' || type == 0 || type == '7';
-        const bool known = std::memchr(kKnown, type, sizeof kKnown - 1) != nullptr;
-        if (local_ && (local_size_ || global_size_)) {
-            size = local_size_ ? local_value_ : global_value_;
-        }
-        local_ = local_size_ = false;
-        return !(regular || !known) || skip(tar_guard::blocked(size), end);
-    }
-
-    native::TarStream& tar_;
-    const std::function<bool()>& checkpoint_;
-    tar_guard::Guard guard_;
-    tar_guard::Verdict verdict_ = tar_guard::Verdict::kOk;
-    std::uint64_t next_check_ = kCheckEvery;
-    bool local_ = false;       // the member's chain has its own PAX header
-    bool local_size_ = false;  // ... with a size record
-    std::int64_t local_value_ = 0;
-    bool global_size_ = false;  // the global records in force hold a size
-    std::int64_t global_value_ = 0;
-};
-
-// The whole pass over `input`, with the interpreter lock released; between
-// stretches of output a pending signal ends it.  False with an exception
-// set (MemoryError, or the KeyboardInterrupt of a signal).
+// The whole pass over `input`: the index pass's walk, lenient.  False with
+// an exception set (MemoryError, or the KeyboardInterrupt of a signal).
 inline bool run(native::Input& input, Result& result) {
     if (!input.usable()) {
         PyErr_NoMemory();
@@ -287,41 +95,30 @@ inline bool run(native::Input& input, Result& result) {
     }
     native::GzipReader reader(input, true);
     native::TarStream tar(reader);
-    PyThreadState* thread = PyEval_SaveThread();
-    bool interrupted = false;
-    const std::function<bool()> checkpoint = [&thread, &interrupted]() {
-        PyEval_RestoreThread(thread);
-        interrupted = PyErr_CheckSignals() < 0;
-        thread = PyEval_SaveThread();
-        return !interrupted;
-    };
-    Walk walk(tar, checkpoint);
-    const Walk::End end = walk.run();
-    bool stopped = false;
-    if (end == Walk::End::kDone) {
-        tar.drain(kCheckEvery, checkpoint, stopped);
-    }
-    PyEval_RestoreThread(thread);
-    if (interrupted) {
-        return false;
-    }
-    if (end == Walk::End::kRefused) {
-        result.outcome = Outcome::kRefused;
-        result.verdict = walk.verdict();
-        return true;
-    }
-    switch (tar.status()) {
-        case native::GzipReader::Status::kNoMemory:
-            PyErr_NoMemory();
-            return false;
-        case native::GzipReader::Status::kEnd:
+    const native::Limits none{};
+    std::vector<native::Member> members;
+    native::Rejection rejection;
+    native::Indexer walk(tar, none, members, rejection, true);
+    switch (native::index_pass(walk)) {
+        case native::Pass::kDone:
             result.outcome = Outcome::kClean;
             return true;
-        default:
-            result.outcome = Outcome::kFault;
-            result.fault = reader.fault();
+        case native::Pass::kRejected:
+            result.outcome = Outcome::kRefused;
+            result.verdict = walk.verdict();
             return true;
+        case native::Pass::kNoMemory:
+            PyErr_NoMemory();
+            return false;
+        case native::Pass::kInterrupted:
+            return false;
+        case native::Pass::kDeclined:
+        case native::Pass::kReadError:
+            break;
     }
+    result.outcome = Outcome::kFault;
+    result.fault = reader.fault();
+    return true;
 }
 
 // The pass over an archive given as bytes (any bytes object: its own

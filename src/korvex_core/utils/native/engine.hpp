@@ -21,6 +21,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <new>
 #include <string>
 #include <vector>
 
@@ -85,21 +86,6 @@ class Descriptor {
     int fd = -1;
 };
 
-// The index pass with the interpreter lock released, looking at signals
-// now and then.
-inline Pass index_pass(TarStream& tar, const Limits& limits, std::vector<Member>& members, Rejection& rejection) {
-    PyThreadState* thread = PyEval_SaveThread();
-    Indexer indexer(tar, limits, members, rejection);
-    const Pass pass = indexer.run([&thread]() {
-        PyEval_RestoreThread(thread);
-        const bool go_on = PyErr_CheckSignals() == 0;
-        thread = PyEval_SaveThread();
-        return go_on;
-    });
-    PyEval_RestoreThread(thread);
-    return pass;
-}
-
 // The rest of a call whose input is open (`path`: the archive's path, or
 // null for bytes): 1 done, 0 declined, -1 error.
 inline int extract_input(PyObject* module, Input& input, PyObject* path, const Limits& limits, PyObject* destination,
@@ -108,7 +94,8 @@ inline int extract_input(PyObject* module, Input& input, PyObject* path, const L
     TarStream tar(reader);
     std::vector<Member> members;
     Rejection rejection;
-    switch (index_pass(tar, limits, members, rejection)) {
+    Indexer indexer(tar, limits, members, rejection);
+    switch (index_pass(indexer)) {
         case Pass::kDone:
             break;
         case Pass::kRejected:
@@ -137,9 +124,18 @@ inline int extract_input(PyObject* module, Input& input, PyObject* path, const L
     }
     Plan plan(members);
     PyThreadState* planning = ascii ? PyEval_SaveThread() : nullptr;
-    const int planned = plan.build(normalize.get(), strip, rejection);
+    int planned = -2;
+    try {
+        planned = plan.build(normalize.get(), strip, rejection);
+    } catch (const std::bad_alloc&) {
+        // Caught here: the lock may be released.
+    }
     if (planning != nullptr) {
         PyEval_RestoreThread(planning);
+    }
+    if (planned == -2) {
+        PyErr_NoMemory();
+        return -1;
     }
     if (planned != 1) {
         return planned == 0 ? raise_rejection(rejection, path) : planned < 0 ? -1 : 0;
@@ -158,7 +154,12 @@ inline int extract_input(PyObject* module, Input& input, PyObject* path, const L
     Writer writer(members, plan, tar, std::string(PyBytes_AS_STRING(root_bytes.get()),
                                                   static_cast<std::size_t>(PyBytes_GET_SIZE(root_bytes.get()))));
     PyThreadState* thread = PyEval_SaveThread();
-    const bool plain = writer.survey();
+    bool plain = false;
+    try {
+        plain = writer.survey();
+    } catch (const std::bad_alloc&) {
+        // Caught with the lock released: the engine declines.
+    }
     PyEval_RestoreThread(thread);
     if (!plain) {
         return 0;

@@ -1,12 +1,15 @@
-// The native engine's index pass: every tar header of the inflated stream,
+// The native engine's index pass (and the proof pass's walk, see follow()):
+// every tar header of the inflated stream,
 // read as the interpreter's tarfile reads the ones this pass takes (ustar,
 // GNU long names, PAX `x` records of the usual keywords, a global `g`
 // header holding only a comment), with the header bounds of tar_guard.hpp
 // and the member checks and limits in their order.  Every other header or
 // field, and any gzip fault anywhere in the stream, makes it decline.
-// Plain C++, no Python: it runs with the interpreter lock released.
+// Plain C++, no Python: it runs with the interpreter lock released
+// (index_pass()).
 #pragma once
 
+#include "korvex_native.hpp"
 #include "../tar_guard.hpp"
 #include "gzip_reader.hpp"
 
@@ -14,6 +17,7 @@
 #include <cstdint>
 #include <cstring>
 #include <functional>
+#include <new>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -182,16 +186,50 @@ inline bool pax_records(const std::uint8_t* body, std::int64_t size, bool global
     return found == charsets;
 }
 
-// The index pass.  `checkpoint` is called now and then (between stretches
-// of inflating) and returns false when the pass must stop (a signal).
+// A PAX body's records that decide the proof pass's walk: a size, and
+// whether it speaks of GNU sparse maps.  False when a size record is not
+// plain digits (the walk then stops: the reader's int() takes more forms
+// than it models).
+inline bool pax_fields(const std::uint8_t* data, std::int64_t size, bool& has_size, std::int64_t& value,
+                       bool& sparse) {
+    std::int64_t pos = 0;
+    std::string_view key;
+    std::string_view text;
+    while (tar_guard::next_record(data, size, pos, key, text)) {
+        if (key.compare(0, 11, "GNU.sparse.") == 0) {
+            sparse = true;
+        } else if (key == "size") {
+            has_size = true;
+            value = 0;
+            if (text.empty()) {
+                return false;
+            }
+            for (const char digit : text) {
+                if (digit < '0' || digit > '9' || value > (tar_guard::kUnbounded / 10)) {
+                    return false;
+                }
+                value = value * 10 + (digit - '0');
+            }
+        }
+    }
+    return true;
+}
+
+// The index pass, and the proof pass's walk (`lenient`), which follows the
+// reader wherever its index goes and indexes nothing.  `checkpoint` is
+// called now and then (between stretches of inflating) and returns false
+// when the pass must stop (a signal).
 class Indexer {
   public:
-    Indexer(TarStream& tar, const Limits& limits, std::vector<Member>& members, Rejection& rejection)
-        : tar_(tar), limits_(limits), members_(members), rejection_(rejection) {}
+    Indexer(TarStream& tar, const Limits& limits, std::vector<Member>& members, Rejection& rejection,
+            bool lenient = false)
+        : tar_(tar), limits_(limits), members_(members), rejection_(rejection), lenient_(lenient) {}
 
     Pass run(const std::function<bool()>& checkpoint) {
-        Pass pass = walk(checkpoint);
-        if (pass != Pass::kDone && pass != Pass::kRejected) {
+        checkpoint_ = &checkpoint;
+        Pass pass = lenient_ ? follow() : walk();
+        // After a refused header the proof pass inflates no more.
+        if (pass != Pass::kDone && (pass != Pass::kRejected || lenient_)) {
             return pass;
         }
         // Whatever the tar holds, the whole gzip stream must be sound.
@@ -199,12 +237,15 @@ class Indexer {
         if (!tar_.drain(kCheckEvery, checkpoint, stopped)) {
             return stopped ? Pass::kInterrupted : stream_failure();
         }
-        if (pass == Pass::kDone && members_.empty()) {
+        if (pass == Pass::kDone && members_.empty() && !lenient_) {
             rejection_.message = "Archive has no members";
             return Pass::kRejected;
         }
         return pass;
     }
+
+    // The guard's refusal, after kRejected from the guard.
+    tar_guard::Verdict verdict() const { return verdict_; }
 
   private:
     Pass stream_failure() const {
@@ -228,25 +269,134 @@ class Indexer {
     }
 
     Pass guard(tar_guard::Verdict verdict) {
+        verdict_ = verdict;
         return reject(verdict == tar_guard::Verdict::kTooLarge ? "Archive header exceeds size limit"
                                                                : "Archive has a malformed extended header");
     }
 
     // One read of the tar reader, through the guard: a header block, or
-    // the body of the extended header before it.  kDone: `n` bytes held.
+    // the body of the extended header before it.  kDone: `n` bytes held,
+    // or (`held` false) the stream ended first; the proof pass's guard
+    // still judges the part of a body there is.
     Pass read(std::size_t n, bool body, bool& held) {
         const std::int64_t at = static_cast<std::int64_t>(tar_.position());
         held = tar_.need(n);
-        if (!held) {
+        if (!held && !(body && lenient_)) {
             return Pass::kDone;
         }
-        const tar_guard::Verdict verdict =
-            body ? guard_.body(at, tar_.data(), static_cast<std::int64_t>(n)) : guard_.header(at, tar_.data());
+        const std::int64_t got = static_cast<std::int64_t>(held ? n : std::min(n, tar_.held()));
+        const tar_guard::Verdict verdict = body ? guard_.body(at, tar_.data(), got) : guard_.header(at, tar_.data());
         return verdict == tar_guard::Verdict::kOk ? Pass::kDone : guard(verdict);
     }
 
-    Pass walk(const std::function<bool()>& checkpoint) {
-        std::uint64_t next_check = kCheckEvery;
+    bool tick() {
+        if (tar_.inflated() < next_check_) {
+            return true;
+        }
+        next_check_ = tar_.inflated() + kCheckEvery;
+        return (*checkpoint_)();
+    }
+
+    // Passes over `n` bytes, looking at signals between stretches.
+    Pass skip(std::uint64_t n) {
+        while (n > 0) {
+            if (!tick()) {
+                return Pass::kInterrupted;
+            }
+            const std::uint64_t step = n < kCheckEvery ? n : kCheckEvery;
+            if (!tar_.skip(step)) {
+                return tar_.status() == GzipReader::Status::kEnd ? Pass::kDeclined : stream_failure();
+            }
+            n -= step;
+        }
+        return Pass::kDone;
+    }
+
+    // The proof pass's walk: the headers as the reader's index walks them,
+    // every header byte through the guard, up to where that index ends.
+    Pass follow() {
+        bool local = false;        // the member's chain has its own PAX header
+        bool local_size = false;   // ... with a size record
+        bool global_size = false;  // the global records in force hold a size
+        std::int64_t local_value = 0;
+        std::int64_t global_value = 0;
+        for (;;) {
+            bool held = false;
+            Pass pass = tick() ? read(512, false, held) : Pass::kInterrupted;
+            if (pass != Pass::kDone || !held) {
+                return pass;
+            }
+            const std::uint8_t* block = tar_.data();
+            bool zero = true;
+            for (int i = 0; i < 512 && zero; ++i) {
+                zero = block[i] == 0;
+            }
+            std::int64_t size = 0;
+            if (zero || !tar_guard::checksum_ok(block) || !tar_guard::octal_field(block + 124, 12, size) || size < 0) {
+                return Pass::kDone;
+            }
+            std::uint8_t type = block[156];
+            const std::uint8_t* name_end = static_cast<const std::uint8_t*>(std::memchr(block, 0, 100));
+            const std::int64_t name_size = name_end ? name_end - block : 100;
+            if (type == 0 && name_size > 0 && block[name_size - 1] == '/') {
+                type = '5';  // an old-style directory: a regular file whose name ends with "/"
+            }
+            bool extended = block[482] != 0;
+            tar_.consume(512);
+            if (std::memchr("xXgLK", type, 5) != nullptr) {
+                const std::size_t padded = static_cast<std::size_t>(tar_guard::blocked(size));
+                pass = read(padded, true, held);
+                if (pass != Pass::kDone || !held) {
+                    return pass;
+                }
+                bool has_size = false;
+                std::int64_t value = 0;
+                bool sparse_map = false;
+                if (type == 'g' || type == 'x' || type == 'X') {
+                    if (!pax_fields(tar_.data(), size, has_size, value, sparse_map) || sparse_map) {
+                        return Pass::kDone;  // not modelled: the walk ends here
+                    }
+                    if (type == 'g') {
+                        global_size = global_size || has_size;
+                        global_value = has_size ? value : global_value;
+                    } else {
+                        local = true;
+                        local_size = local_size || has_size;
+                        local_value = has_size ? value : local_value;
+                    }
+                }
+                tar_.consume(padded);
+                continue;
+            }
+            // A GNU sparse member's extension blocks.
+            while (type == 'S' && extended) {
+                if (!tar_.need(512)) {
+                    return Pass::kDone;
+                }
+                if (guard_.sparse_block() != tar_guard::Verdict::kOk) {
+                    return guard(tar_guard::Verdict::kTooLarge);
+                }
+                extended = tar_.data()[504] != 0;
+                tar_.consume(512);
+            }
+            if (type != 'S' && local && (local_size || global_size)) {
+                size = local_size ? local_value : global_value;
+            }
+            local = local_size = false;
+            // The reader skips the data of regular files, sparse members and
+            // unknown types.
+            static const char kKnown[] = "0\0" "1234567LK";
+            if (type == 0 || type == '0' || type == '7' || type == 'S' ||
+                std::memchr(kKnown, type, sizeof kKnown - 1) == nullptr) {
+                pass = skip(static_cast<std::uint64_t>(tar_guard::blocked(size)));
+                if (pass != Pass::kDone) {
+                    return pass == Pass::kInterrupted ? pass : Pass::kDone;
+                }
+            }
+        }
+    }
+
+    Pass walk() {
         std::string long_name;
         std::string pax_path;
         bool has_long = false;
@@ -259,11 +409,8 @@ class Indexer {
         std::int64_t expanded = 0;
         std::int64_t kept = 0;
         for (;;) {
-            if (tar_.inflated() >= next_check) {
-                if (!checkpoint()) {
-                    return Pass::kInterrupted;
-                }
-                next_check = tar_.inflated() + kCheckEvery;
+            if (!tick()) {
+                return Pass::kInterrupted;
             }
             bool held = false;
             Pass pass = read(512, false, held);
@@ -382,8 +529,9 @@ class Indexer {
                 data -= m.kept ? static_cast<std::uint64_t>(m.size) : 0;
             }
             members_.push_back(std::move(m));
-            if (!tar_.skip(data)) {
-                return tar_.status() == GzipReader::Status::kEnd ? Pass::kDeclined : stream_failure();
+            pass = skip(data);
+            if (pass != Pass::kDone) {
+                return pass;
             }
         }
     }
@@ -456,8 +604,31 @@ class Indexer {
     std::vector<Member>& members_;
     Rejection& rejection_;
     tar_guard::Guard guard_;
+    tar_guard::Verdict verdict_ = tar_guard::Verdict::kOk;
+    const std::function<bool()>* checkpoint_ = nullptr;
+    std::uint64_t next_check_ = kCheckEvery;
+    bool lenient_;
     bool keeping_ = true;
 };
+
+// A pass run with the interpreter lock released, looking at signals now and
+// then; a failed allocation in it is kNoMemory.
+inline Pass index_pass(Indexer& indexer) {
+    PyThreadState* thread = PyEval_SaveThread();
+    Pass pass = Pass::kNoMemory;
+    try {
+        pass = indexer.run([&thread]() {
+            PyEval_RestoreThread(thread);
+            const bool go_on = PyErr_CheckSignals() == 0;
+            thread = PyEval_SaveThread();
+            return go_on;
+        });
+    } catch (const std::bad_alloc&) {
+        pass = Pass::kNoMemory;
+    }
+    PyEval_RestoreThread(thread);
+    return pass;
+}
 
 }  // namespace native
 }  // namespace

@@ -26,6 +26,7 @@
 
 #include <cerrno>
 #include <climits>
+#include <new>
 #include <string>
 #include <vector>
 
@@ -141,7 +142,11 @@ class Writer {
             }
             Failure failure;
             PyThreadState* thread = PyEval_SaveThread();
-            run_batch(failure, thread);
+            try {
+                run_batch(failure, thread);
+            } catch (const std::bad_alloc&) {
+                failure.error = ENOMEM;  // caught with the lock released
+            }
             PyEval_RestoreThread(thread);
             if (failure.error != 0 || failure.interrupted || failure.mismatch) {
                 return fail(failure);
