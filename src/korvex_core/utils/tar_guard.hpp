@@ -179,6 +179,12 @@ inline std::int64_t name_parts(const std::uint8_t* data, std::int64_t size, bool
     return parts;
 }
 
+// The header types whose body is read as a header: PAX `x`, `g` and `X`,
+// GNU long name `L` and long link `K`.
+inline bool extension_type(std::uint8_t type) {
+    return type == 'x' || type == 'g' || type == 'X' || type == 'L' || type == 'K';
+}
+
 inline std::int64_t blocked(std::int64_t size) {
     return size < 0 ? kUnbounded : (size + kBlock - 1) / kBlock * kBlock;
 }
@@ -419,7 +425,7 @@ class Guard {
             return Verdict::kOk;  // not a header the reader accepts: it ends or fails there
         }
         const std::uint8_t type = block[156];
-        if (std::memchr("xgXLK", type, 5) != nullptr) {
+        if (extension_type(type)) {
             body_type_ = type;
             body_size_ = size;
             body_padded_ = blocked(size);

@@ -285,8 +285,8 @@ class Indexer {
             return Pass::kDone;
         }
         const std::int64_t got = static_cast<std::int64_t>(held ? n : std::min(n, tar_.held()));
-        const tar_guard::Verdict verdict = body ? guard_.body(at, tar_.data(), got) : guard_.header(at, tar_.data());
-        return verdict == tar_guard::Verdict::kOk ? Pass::kDone : guard(verdict);
+        const tar_guard::Verdict judged = body ? guard_.body(at, tar_.data(), got) : guard_.header(at, tar_.data());
+        return judged == tar_guard::Verdict::kOk ? Pass::kDone : guard(judged);
     }
 
     bool tick() {
@@ -343,16 +343,16 @@ class Indexer {
             }
             bool extended = block[482] != 0;
             tar_.consume(512);
-            if (std::memchr("xXgLK", type, 5) != nullptr) {
+            if (tar_guard::extension_type(type)) {
                 const std::size_t padded = static_cast<std::size_t>(tar_guard::blocked(size));
                 pass = read(padded, true, held);
                 if (pass != Pass::kDone || !held) {
                     return pass;
                 }
-                bool has_size = false;
-                std::int64_t value = 0;
-                bool sparse_map = false;
                 if (type == 'g' || type == 'x' || type == 'X') {
+                    bool has_size = false;
+                    std::int64_t value = 0;
+                    bool sparse_map = false;
                     if (!pax_fields(tar_.data(), size, has_size, value, sparse_map) || sparse_map) {
                         return Pass::kDone;  // not modelled: the walk ends here
                     }
