@@ -1,9 +1,11 @@
 """Every hostile shape costs bounded memory and time: each is extracted in a fresh process that reads its
 own peak memory (VmHWM, reset after the import) and the time of the call."""
 
+import io
 import os
 import subprocess
 import sys
+import tarfile
 import textwrap
 
 import pytest
@@ -110,3 +112,46 @@ def test_deep_names_plan_in_memory_linear_in_their_length(depth, files, child_en
     # keeps every sub-path's text and key, the square of each name's depth,
     # which the bound keeps within the memory bound.
     assert float(grown) < 96, f"peak memory grew {grown} MiB"
+
+
+# Memory running out in the middle of a call, wherever it happens (the
+# native passes run with the interpreter lock released): a MemoryError, or
+# the extraction done, never a dead interpreter.
+OUT_OF_MEMORY = textwrap.dedent(
+    """
+    import resource, sys
+    from korvex_core.utils import safetar
+    if sys.argv[4] == "reference":
+        own = safetar._parts
+        safetar._parts = lambda name: own(name)
+    data = open(sys.argv[1], "rb").read()
+    with open("/proc/self/statm") as statm:
+        size = int(statm.read().split()[0]) * resource.getpagesize()
+    resource.setrlimit(resource.RLIMIT_AS, (size + int(sys.argv[2]), resource.RLIM_INFINITY))
+    try:
+        safetar.extract_tar_gz_safely(data, sys.argv[3])
+    except MemoryError:
+        sys.exit(3)
+    """
+)
+
+
+@pytest.mark.skipif("libasan" in os.environ.get("LD_PRELOAD", "") or "ASAN_OPTIONS" in os.environ,
+                    reason="a sanitizer's runtime needs more address space than any limit here")
+def test_running_out_of_memory_is_a_memory_error(tmp_path, child_env, engine):
+    buffer = io.BytesIO()
+    with tarfile.open(fileobj=buffer, mode="w:gz", format=tarfile.PAX_FORMAT) as archive:
+        for i in range(300):
+            info = tarfile.TarInfo(f"d/f{i}")
+            info.size = 64 * 1024
+            if i == 0:
+                info.pax_headers = {"comment": "x" * (900 * 1024)}
+            archive.addfile(info, io.BytesIO(os.urandom(info.size)))
+    path = tmp_path / "a.tar.gz"
+    path.write_bytes(buffer.getvalue())
+    for extra in range(0, 40 * MiB, 4 * MiB):
+        result = subprocess.run(
+            [sys.executable, "-c", OUT_OF_MEMORY, str(path), str(extra), str(tmp_path / f"d{extra}"), engine],
+            env=child_env, capture_output=True, text=True, timeout=120,
+        )
+        assert result.returncode in (0, 3), (extra, result.returncode, result.stderr[-2000:])
