@@ -131,6 +131,19 @@ def test_malformed_pax_body_is_refused(body, kind):
     refused(archive(plain("a.txt", b"a"), extended(kind, body), plain("b.txt", b"b")), MALFORMED)
 
 
+# Every header is judged before any member is checked: a refused header
+# after a rejected member is the outcome, in either engine.
+@pytest.mark.parametrize(
+    "member, options",
+    [(header("link", tarfile.SYMTYPE), {}), (plain("../escape", b"x"), {}), (plain("big", b"x" * 4000), {"max_bytes": 2000})],
+    ids=["unsupported member", "unsafe path", "member over the size limit"],
+)
+def test_a_refused_header_after_a_rejected_member_comes_first(member, options, engine, engines_seen):
+    data = archive(plain("a.txt", b"a"), member, extended(b"x", b"10 a=b\n"), plain("b.txt", b"b"))
+    assert outcome(data, **options) == ("error", ValueError, MALFORMED, None, None)
+    assert engines_seen()[engine] == 1
+
+
 def test_garbage_in_the_padding_of_a_pax_body_is_refused():
     body = record(b"path", b"fine.txt")
     block = header("pax", b"x", len(body)) + body + b"1 " + b"a" * (511 - len(body) - 2) + b"\0"

@@ -228,6 +228,9 @@ class Indexer {
     Pass run(const std::function<bool()>& checkpoint) {
         checkpoint_ = &checkpoint;
         Pass pass = lenient_ ? follow() : walk();
+        if (pass == Pass::kRejected && !lenient_ && verdict_ == tar_guard::Verdict::kOk) {
+            pass = after_rejection();
+        }
         // After a refused header the proof pass inflates no more.
         if (pass != Pass::kDone && (pass != Pass::kRejected || lenient_)) {
             return pass;
@@ -248,6 +251,26 @@ class Indexer {
     tar_guard::Verdict verdict() const { return verdict_; }
 
   private:
+    // After a member's rejection, the rest of the headers as the proof pass
+    // walks them: that pass reads every header before any member is
+    // checked, so a header the guard refuses further on comes first.
+    Pass after_rejection() {
+        const Rejection member = rejection_;
+        Pass rest = skip(rejected_data_);
+        if (rest == Pass::kDone) {
+            lenient_ = true;
+            rest = follow();
+            lenient_ = false;
+        }
+        if (rest == Pass::kInterrupted || rest == Pass::kNoMemory) {
+            return rest;
+        }
+        if (rest != Pass::kRejected) {
+            rejection_ = member;
+        }
+        return Pass::kRejected;
+    }
+
     Pass stream_failure() const {
         switch (tar_.status()) {
             case GzipReader::Status::kNoMemory:
@@ -518,6 +541,7 @@ class Indexer {
             }
             pass = check(m, expanded);
             if (pass != Pass::kDone) {
+                rejected_data_ = m.kind == Kind::kFile ? static_cast<std::uint64_t>(tar_guard::blocked(m.size)) : 0;
                 return pass;
             }
             std::uint64_t data = static_cast<std::uint64_t>((m.size + 511) / 512 * 512);
@@ -609,6 +633,7 @@ class Indexer {
     std::uint64_t next_check_ = kCheckEvery;
     bool lenient_;
     bool keeping_ = true;
+    std::uint64_t rejected_data_ = 0;  // the data of the member last rejected
 };
 
 // A pass run with the interpreter lock released, looking at signals now and
