@@ -1,10 +1,16 @@
 import gc
 import os
 import importlib.util
+import signal
 import sys
 
 import pytest
 
+# The signal tests need SIGINT to raise KeyboardInterrupt here and in the
+# interpreters they start; a shell without job control starts a background
+# job with SIGINT ignored, which a child inherits.
+if signal.getsignal(signal.SIGINT) is signal.SIG_IGN:
+    signal.signal(signal.SIGINT, signal.default_int_handler)
 
 
 def _allocated_blocks():
