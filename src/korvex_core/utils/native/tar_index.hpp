@@ -5,8 +5,8 @@
 // header holding only a comment), with the header bounds of tar_guard.hpp
 // and the member checks and limits in their order.  Every other header or
 // field, and any gzip fault anywhere in the stream, makes it decline.
-// Plain C++, no Python: it runs with the interpreter lock released
-// (index_pass()).
+// Plain C++, no Python, but for index_pass(), which runs a pass with the
+// interpreter lock released.
 #pragma once
 
 #include "korvex_native.hpp"
@@ -258,9 +258,7 @@ class Indexer {
         const Rejection member = rejection_;
         Pass rest = skip(rejected_data_);
         if (rest == Pass::kDone) {
-            lenient_ = true;
             rest = follow();
-            lenient_ = false;
         }
         if (rest == Pass::kInterrupted || rest == Pass::kNoMemory) {
             return rest;
@@ -299,12 +297,12 @@ class Indexer {
 
     // One read of the tar reader, through the guard: a header block, or
     // the body of the extended header before it.  kDone: `n` bytes held,
-    // or (`held` false) the stream ended first; the proof pass's guard
-    // still judges the part of a body there is.
-    Pass read(std::size_t n, bool body, bool& held) {
+    // or (`held` false) the stream ended first; with `partial` the guard
+    // still judges the part of a body there is, as the reader reads it.
+    Pass read(std::size_t n, bool body, bool& held, bool partial = false) {
         const std::int64_t at = static_cast<std::int64_t>(tar_.position());
         held = tar_.need(n);
-        if (!held && !(body && lenient_)) {
+        if (!held && !(body && partial)) {
             return Pass::kDone;
         }
         const std::int64_t got = static_cast<std::int64_t>(held ? n : std::min(n, tar_.held()));
@@ -368,7 +366,7 @@ class Indexer {
             tar_.consume(512);
             if (tar_guard::extension_type(type)) {
                 const std::size_t padded = static_cast<std::size_t>(tar_guard::blocked(size));
-                pass = read(padded, true, held);
+                pass = read(padded, true, held, true);
                 if (pass != Pass::kDone || !held) {
                     return pass;
                 }
@@ -631,7 +629,7 @@ class Indexer {
     tar_guard::Verdict verdict_ = tar_guard::Verdict::kOk;
     const std::function<bool()>* checkpoint_ = nullptr;
     std::uint64_t next_check_ = kCheckEvery;
-    bool lenient_;
+    const bool lenient_;
     bool keeping_ = true;
     std::uint64_t rejected_data_ = 0;  // the data of the member last rejected
 };
