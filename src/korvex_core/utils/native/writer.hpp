@@ -8,12 +8,16 @@
 // so that threads extracting other archives go on meanwhile.  Signals are
 // looked at between batches and every few MiB of data.
 //
-// A file whose directory receives more than one file is created relative
-// to a descriptor of that directory, opened once (O_PATH, no following of
-// links) and kept for the rest of the call, so that the kernel does not walk
-// the whole path again for every file.  A limited number are kept (an
-// eighth of the process's descriptor limit at most); when one cannot be
-// opened, or descriptors run out, the path below the destination is used.
+// No link is ever followed below the destination's descriptor: each entry
+// is made relative to a descriptor of its directory, which is resolved
+// beneath the destination with links refused at every component (openat2
+// with RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS, or one component at a time
+// with O_NOFOLLOW where the kernel lacks it).  So whatever another process
+// changes in the tree during the call, nothing is created outside it; a
+// link met on the way is refused as the host's steps refuse it.  A
+// directory holding several entries keeps its descriptor for the rest of
+// the call (an eighth of the process's descriptor limit at most, 128 at
+// most); the others are resolved, used and closed.
 #pragma once
 
 #include "korvex_native.hpp"
@@ -21,6 +25,7 @@
 
 #include <fcntl.h>
 #include <sys/resource.h>
+#include <sys/syscall.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -33,6 +38,54 @@
 namespace korvex {
 namespace {
 namespace native {
+
+#ifndef SYS_openat2
+#define SYS_openat2 437  // the same number on every architecture
+#endif
+
+// The directory `relative` (parts joined with "/") below the directory `at`,
+// as an O_PATH descriptor, with no link followed at any component and no
+// step out of `at`; -1 with errno (ELOOP: a link on the way).  `walk` is set
+// once the kernel has refused openat2, and the components are then opened
+// one at a time.
+inline int open_beneath(int at, const std::string& relative, bool& walk) {
+    constexpr int kFlags = O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+    if (!walk) {
+        constexpr std::uint64_t kBeneath = 0x08, kNoSymlinks = 0x04, kNoMagiclinks = 0x02;
+        struct {
+            std::uint64_t flags, mode, resolve;
+        } how{kFlags, 0, kBeneath | kNoSymlinks | kNoMagiclinks};
+        const long fd = syscall(SYS_openat2, at, relative.c_str(), &how, sizeof how);
+        if (fd >= 0 || (errno != ENOSYS && errno != EPERM && errno != E2BIG)) {
+            return static_cast<int>(fd);
+        }
+        walk = true;
+    }
+    int current = -1;
+    std::string part;
+    for (std::size_t start = 0; start <= relative.size();) {
+        std::size_t end = relative.find('/', start);
+        end = end == std::string::npos ? relative.size() : end;
+        part.assign(relative, start, end - start);
+        const int from = current >= 0 ? current : at;
+        const int next = openat(from, part.c_str(), kFlags);
+        int error = errno;
+        struct stat st {};
+        if (next < 0 && fstatat(from, part.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode)) {
+            error = ELOOP;
+        }
+        if (current >= 0) {
+            ::close(current);
+        }
+        if (next < 0) {
+            errno = error;
+            return -1;
+        }
+        current = next;
+        start = end + 1;
+    }
+    return current;
+}
 
 class Writer {
   public:
@@ -113,11 +166,9 @@ class Writer {
         }
         root_ascii_ = ascii(root_);
         dir_fd_.assign(plan_.nodes().size(), kNoFd);
-        files_in_.assign(plan_.nodes().size(), 0);
-        for (const Planned& p : plan_.planned()) {
-            if (plan_.nodes()[p.node].file) {
-                ++files_in_[plan_.nodes()[p.node].parent];
-            }
+        children_.assign(plan_.nodes().size(), 0);
+        for (std::uint32_t n = 1; n < plan_.nodes().size(); ++n) {
+            ++children_[plan_.nodes()[n].parent];
         }
         struct rlimit limit {};
         max_dirs_ = kMaxDirFds;
@@ -148,7 +199,7 @@ class Writer {
                 failure.error = ENOMEM;  // caught with the lock released
             }
             PyEval_RestoreThread(thread);
-            if (failure.error != 0 || failure.interrupted || failure.mismatch) {
+            if (failure.error != 0 || failure.interrupted || failure.refusal != nullptr) {
                 return fail(failure);
             }
             if (refused) {
@@ -168,7 +219,8 @@ class Writer {
     struct Step {
         Op op;
         std::uint32_t node;
-        std::size_t member;
+        std::size_t member;  // the entry the step is for
+        bool target;         // the node is the entry's own path
     };
     struct Failure {
         int error = 0;
@@ -176,7 +228,7 @@ class Writer {
         bool named = false;      // the errno names the node's path
         bool created = false;    // the node's file was created
         bool interrupted = false;
-        bool mismatch = false;   // the archive did not give the data again
+        const char* refusal = nullptr;  // a refusal naming the member
         std::size_t member = 0;
     };
     static constexpr std::size_t kBatchOps = 256;
@@ -185,7 +237,9 @@ class Writer {
     static constexpr int kCreateFlags = O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC;
     static constexpr int kMaxDirFds = 128;
     static constexpr int kNoFd = -1;
-    static constexpr int kFailed = -2;
+    static constexpr const char* kLeaves = "Archive path leaves destination: ";
+    static constexpr const char* kLink = "Archive directory is a link: ";
+    static constexpr const char* kMismatch = "Archive member size mismatch: ";
 
     static bool ascii(const std::string& text) {
         for (const char c : text) {
@@ -245,7 +299,7 @@ class Writer {
 
     // os.makedirs(<node>, exist_ok=True): the event of each directory it
     // would create, top down, or the one of the existing directory.
-    bool makedirs(std::uint32_t node) {
+    bool makedirs(std::uint32_t node, std::size_t member, bool target) {
         if (node == 0 || state_[node] == kExists) {
             return audit_mkdir(node);
         }
@@ -258,23 +312,23 @@ class Writer {
                 return false;
             }
             state_[*it] = kExists;
-            ops_.push_back(Step{Op::kMkdir, *it, 0});
+            ops_.push_back(Step{Op::kMkdir, *it, member, target && *it == node});
         }
         return true;
     }
 
     bool announce(const Planned& p) {
         const Member& m = members_[p.member];
-        if (!makedirs(plan_.nodes()[p.node].parent)) {
+        if (!makedirs(plan_.nodes()[p.node].parent, p.member, false)) {
             return false;
         }
         if (m.kind == Kind::kDirectory) {
-            return makedirs(p.node);
+            return makedirs(p.node, p.member, true);
         }
         if (!audit_open(p.node)) {
             return false;
         }
-        ops_.push_back(Step{Op::kFile, p.node, p.member});
+        ops_.push_back(Step{Op::kFile, p.node, p.member, true});
         return true;
     }
 
@@ -289,74 +343,141 @@ class Writer {
     void run_batch(Failure& failure, PyThreadState*& thread) {
         for (const Step& step : ops_) {
             failure.node = step.node;
-            if (step.op == Op::kMkdir) {
-                plan_.path(step.node, relative_);
-                if (mkdirat(root_fd_, relative_.c_str(), 0777) != 0) {
-                    struct stat st {};
-                    if (errno != EEXIST || fstatat(root_fd_, relative_.c_str(), &st, 0) != 0 ||
-                        !S_ISDIR(st.st_mode)) {
-                        failure.error = errno == 0 ? EEXIST : errno;
-                        failure.named = true;
-                        return;
-                    }
-                }
-                continue;
-            }
             failure.member = step.member;
-            if (!write_file(step, failure, thread)) {
+            if (!(step.op == Op::kMkdir ? make_dir(step, failure) : write_file(step, failure, thread))) {
                 return;
             }
         }
     }
 
-    // A descriptor of the directory `node`, kept for the rest of the call,
-    // or -1: the path from the destination is then used.
-    int dir_fd(std::uint32_t node) {
-        int& fd = dir_fd_[node];
-        if (fd == kNoFd) {
-            fd = kFailed;
-            if (dirs_open_ < max_dirs_) {
-                plan_.path(node, relative_);
-                fd = openat(root_fd_, relative_.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-                if (fd >= 0) {
-                    ++dirs_open_;
-                } else {
-                    fd = kFailed;
-                }
+    // The parts of `node`'s path below its ancestor `from`, into `relative_`.
+    void path_below(std::uint32_t from, std::uint32_t node) {
+        if (from == 0) {
+            plan_.path(node, relative_);
+            return;
+        }
+        chain_.clear();
+        for (std::uint32_t up = node; up != from; up = plan_.nodes()[up].parent) {
+            chain_.push_back(up);
+        }
+        relative_.clear();
+        for (auto it = chain_.rbegin(); it != chain_.rend(); ++it) {
+            relative_.append(plan_.spelling(plan_.nodes()[*it]));
+            if (it + 1 != chain_.rend()) {
+                relative_ += '/';
             }
         }
-        return fd >= 0 ? fd : -1;
+    }
+
+    // A descriptor of the directory `node`, resolved beneath the destination
+    // from its nearest ancestor whose descriptor is kept; -1 with errno.
+    // `owned` is set to it when the caller must close it.
+    int dir_at(std::uint32_t node, int& owned) {
+        owned = kNoFd;
+        if (node == 0) {
+            return root_fd_;
+        }
+        if (dir_fd_[node] >= 0) {
+            return dir_fd_[node];
+        }
+        std::uint32_t from = plan_.nodes()[node].parent;
+        while (from != 0 && dir_fd_[from] < 0) {
+            from = plan_.nodes()[from].parent;
+        }
+        path_below(from, node);
+        const int fd = open_beneath(from == 0 ? root_fd_ : dir_fd_[from], relative_, walk_);
+        if (fd < 0) {
+            if ((errno == EMFILE || errno == ENFILE) && dirs_open_ > 0) {
+                close_dirs();  // out of descriptors: those kept go, and fewer are kept from now on
+                return dir_at(node, owned);
+            }
+            return -1;
+        }
+        if (children_[node] > 1 && dirs_open_ < max_dirs_) {
+            dir_fd_[node] = fd;
+            ++dirs_open_;
+        } else {
+            owned = fd;
+        }
+        return fd;
     }
 
     void close_dirs() {
+        max_dirs_ = dirs_open_ / 2;
         for (int& fd : dir_fd_) {
             if (fd >= 0) {
                 ::close(fd);
             }
-            fd = kFailed;
+            fd = kNoFd;
         }
         dirs_open_ = 0;
     }
 
-    // The file's exclusive creation: relative to its directory's descriptor
-    // when the directory receives more than one file, else by its path below
-    // the destination.
-    int create(std::uint32_t node) {
-        const Node& n = plan_.nodes()[node];
-        if (n.parent != 0 && files_in_[n.parent] > 1) {
-            const int at = dir_fd(n.parent);
-            if (at >= 0) {
-                relative_.assign(plan_.spelling(n));
-                const int fd = openat(at, relative_.c_str(), kCreateFlags | O_NOFOLLOW, 0666);
-                if (fd >= 0 || (errno != EMFILE && errno != ENFILE)) {
-                    return fd;
-                }
-                // Out of descriptors: those kept go, and the path is used.
-                close_dirs();
+    // The directory of a step's node could not be resolved: a link on the
+    // way is the host's refusal of an entry whose path leaves the
+    // destination, anything else the errno of that directory.
+    bool unresolved(const Step& step, Failure& failure) {
+        if (errno == ELOOP || errno == EXDEV) {
+            failure.refusal = kLeaves;
+        } else {
+            failure.error = errno;
+            failure.node = plan_.nodes()[step.node].parent;
+            failure.named = true;
+        }
+        return false;
+    }
+
+    // One directory of os.makedirs: made in its parent, or there already as
+    // a directory (a link there is refused).
+    bool make_dir(const Step& step, Failure& failure) {
+        const Node& n = plan_.nodes()[step.node];
+        int owned = kNoFd;
+        const int at = dir_at(n.parent, owned);
+        if (at < 0) {
+            return unresolved(step, failure);
+        }
+        relative_.assign(plan_.spelling(n));
+        bool made = mkdirat(at, relative_.c_str(), 0777) == 0;
+        int error = errno;
+        struct stat st {};
+        if (!made && error == EEXIST && fstatat(at, relative_.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
+            made = S_ISDIR(st.st_mode);
+            if (S_ISLNK(st.st_mode)) {
+                failure.refusal = step.target ? kLink : kLeaves;
             }
         }
-        plan_.path(node, relative_);
-        return openat(root_fd_, relative_.c_str(), kCreateFlags | O_NOFOLLOW, 0666);
+        if (owned >= 0) {
+            ::close(owned);
+        }
+        if (!made && failure.refusal == nullptr) {
+            failure.error = error;
+            failure.named = true;
+        }
+        return made;
+    }
+
+    // The file's exclusive creation in its directory; -1 with errno.
+    // `resolved` tells whether the directory was found.
+    int create(std::uint32_t node, bool& resolved) {
+        const Node& n = plan_.nodes()[node];
+        int owned = kNoFd;
+        const int at = dir_at(n.parent, owned);
+        resolved = at >= 0;
+        if (!resolved) {
+            return -1;
+        }
+        relative_.assign(plan_.spelling(n));
+        const int fd = openat(at, relative_.c_str(), kCreateFlags | O_NOFOLLOW, 0666);
+        const int error = errno;
+        if (owned >= 0) {
+            ::close(owned);
+        }
+        if (fd < 0 && (error == EMFILE || error == ENFILE) && dirs_open_ > 0) {
+            close_dirs();  // out of descriptors: those kept go, and fewer are kept from now on
+            return create(node, resolved);
+        }
+        errno = error;
+        return fd;
     }
 
     bool put(int fd, const std::uint8_t* data, std::size_t size, Failure& failure) {
@@ -377,7 +498,11 @@ class Writer {
 
     bool write_file(const Step& step, Failure& failure, PyThreadState*& thread) {
         const Member& m = members_[step.member];
-        const int fd = create(step.node);
+        bool resolved = false;
+        const int fd = create(step.node, resolved);
+        if (!resolved) {
+            return unresolved(step, failure);
+        }
         if (fd < 0) {
             failure.error = errno;
             failure.named = true;
@@ -406,7 +531,7 @@ class Writer {
     // The member's data from the stream (inflated a second time).
     bool copy_data(int fd, const Member& m, Failure& failure, PyThreadState*& thread) {
         if (!tar_.skip(m.data - tar_.position())) {
-            failure.mismatch = true;
+            failure.refusal = kMismatch;
             return false;
         }
         std::uint64_t left = static_cast<std::uint64_t>(m.size);
@@ -414,7 +539,7 @@ class Writer {
         while (left > 0) {
             const std::size_t want = left < (1u << 20) ? static_cast<std::size_t>(left) : (1u << 20);
             if (!tar_.need(1)) {
-                failure.mismatch = true;
+                failure.refusal = kMismatch;
                 return false;
             }
             const std::size_t step_size = tar_.held() < want ? tar_.held() : want;
@@ -453,13 +578,13 @@ class Writer {
     bool fail(const Failure& failure) {
         if (failure.interrupted) {
             // The signal's exception is set already.
-        } else if (failure.mismatch) {
+        } else if (failure.refusal != nullptr) {
             Ref name = Ref::steal(PyUnicode_DecodeUTF8(members_[failure.member].name.data(),
                                                        static_cast<Py_ssize_t>(members_[failure.member].name.size()),
                                                        "surrogateescape"));
             Ref quoted = name ? Ref::steal(PyObject_Repr(name.get())) : Ref();
             if (quoted) {
-                PyErr_Format(PyExc_ValueError, "Archive member size mismatch: %U", quoted.get());
+                PyErr_Format(PyExc_ValueError, "%s%U", failure.refusal, quoted.get());
             }
         } else {
             raise_errno(failure.error, failure.node, failure.named);
@@ -467,17 +592,22 @@ class Writer {
         if (!failure.created) {
             return false;
         }
-        Ref error = take_error();
+        // As in the host's except clause: an error of the removal has the
+        // failure as its __context__.
+        Handling handling;
         Ref path = host_path(failure.node);
         if (!path || PySys_Audit("os.remove", "Oi", path.get(), -1) != 0) {
             return false;
         }
-        plan_.path(failure.node, relative_);
-        if (unlinkat(root_fd_, relative_.c_str(), 0) != 0) {
-            return raise_errno(errno, failure.node, true);
+        int owned = kNoFd;
+        const int at = dir_at(plan_.nodes()[failure.node].parent, owned);
+        relative_.assign(plan_.spelling(plan_.nodes()[failure.node]));
+        const int removed = at < 0 ? -1 : unlinkat(at, relative_.c_str(), 0);
+        const int error = errno;
+        if (owned >= 0) {
+            ::close(owned);
         }
-        restore_error(std::move(error));
-        return false;
+        return removed != 0 ? raise_errno(error, failure.node, true) : handling.reraise();
     }
 
     const std::vector<Member>& members_;
@@ -486,8 +616,10 @@ class Writer {
     std::string root_;
     std::vector<signed char> state_;
     std::vector<Step> ops_;
-    std::vector<int> dir_fd_;  // by node: a descriptor kept, kNoFd or kFailed
-    std::vector<std::uint32_t> files_in_;  // by node: the files planned in it
+    std::vector<int> dir_fd_;  // by node: a descriptor kept, or kNoFd
+    std::vector<std::uint32_t> children_;  // by node: the nodes planned in it
+    std::vector<std::uint32_t> chain_;
+    bool walk_ = false;  // openat2 refused: components are opened one at a time
     int dirs_open_ = 0;
     int max_dirs_ = 0;
     std::string relative_;  // a node's path below the destination
