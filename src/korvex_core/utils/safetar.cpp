@@ -145,7 +145,12 @@ int safetar_exec(PyObject* module) {
     // Everything the steps reach, as it is now: the world each call compares
     // with at its start.  The roots are the module-level names the steps
     // read (open and the import machinery as builtins), and the names they
-    // read on what they get back.
+    // read on what they get back.  The tar reader imports gzip only when it
+    // opens a gzip archive; it is imported now, so that the module it would
+    // find in sys.modules, and everything that module reaches, is captured.
+    if (!import_module("gzip")) {
+        return -1;
+    }
     Ref attributes = Ref::steal(PyList_New(0));
     if (!attributes) {
         return -1;

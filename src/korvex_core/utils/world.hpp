@@ -38,11 +38,12 @@ namespace korvex {
 namespace {
 namespace world {
 
-// Kept in the module state; starts zeroed.
+// Kept in the module state; starts zeroed.  Tuples, built once at capture,
+// so that nothing which reaches them (gc.get_referents) can change them.
 struct State {
-    PyObject* pins;       // list of (dict, key, value); value is `absent` for a name that must stay unbound
-    PyObject* functions;  // list of (function, code, defaults, kwdefaults, kwdefaults' items, closure values)
-    PyObject* tables;     // list of (dict, copy of its items)
+    PyObject* pins;       // (dict, key, value)...; value is `absent` for a name that must stay unbound
+    PyObject* functions;  // (function, code, defaults, kwdefaults, kwdefaults' items, closure values)...
+    PyObject* tables;     // (dict, its items)...
     PyObject* absent;     // the marker of an unbound name
     bool standard;        // everything reached at execution was the standard library's own
 };
@@ -96,17 +97,23 @@ inline Ref closure_values(PyObject* function) {
     return values;
 }
 
-// Whether `now` holds exactly the items of `then` (identity of keys' values).
+// A dict's items as a tuple of (key, value) pairs.
+inline Ref items_of(PyObject* dict) {
+    Ref list = Ref::steal(PyDict_Items(dict));
+    return list ? Ref::steal(PyList_AsTuple(list.get())) : Ref();
+}
+
+// Whether the dict `now` holds exactly the items `then` (a tuple of pairs;
+// identity of the values).  A key's __eq__ may run code: `now` is held.
 inline bool same_items(PyObject* now, PyObject* then) {
-    if (now == nullptr || !PyDict_Check(now) || PyDict_GET_SIZE(now) != PyDict_GET_SIZE(then)) {
+    if (now == nullptr || !PyDict_Check(now) || PyDict_GET_SIZE(now) != PyTuple_GET_SIZE(then)) {
         return false;
     }
-    Py_ssize_t position = 0;
-    PyObject* key;
-    PyObject* value;
-    while (PyDict_Next(then, &position, &key, &value)) {
+    Ref held = Ref::borrow(now);
+    for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(then); ++i) {
+        PyObject* item = PyTuple_GET_ITEM(then, i);
         Ref found;
-        if (dict_get(now, key, found) <= 0 || found.get() != value) {
+        if (dict_get(now, PyTuple_GET_ITEM(item, 0), found) <= 0 || found.get() != PyTuple_GET_ITEM(item, 1)) {
             PyErr_Clear();
             return false;
         }
@@ -137,7 +144,8 @@ class Capture {
         modules_ = Ref::borrow(PyImport_GetModuleDict());
         builtins_key_ = Ref::steal(PyUnicode_InternFromString("__builtins__"));
         warnings_ = import_module("warnings");
-        return modules_ && builtins_key_ && warnings_;
+        dunder_ = Ref::steal(PyUnicode_InternFromString("__"));
+        return modules_ && builtins_key_ && warnings_ && dunder_;
     }
 
     // dict[key] must stay as it is now; the value (empty when unbound, or on
@@ -225,7 +233,7 @@ class Capture {
         Ref defaults = Ref::borrow(given != nullptr ? given : Py_None);
         given = PyFunction_GetKwDefaults(f);
         Ref kwdefaults = Ref::borrow(given != nullptr ? given : Py_None);
-        Ref kwcopy = PyDict_Check(kwdefaults.get()) ? Ref::steal(PyDict_Copy(kwdefaults.get())) : Ref::borrow(Py_None);
+        Ref kwcopy = PyDict_Check(kwdefaults.get()) ? items_of(kwdefaults.get()) : Ref::borrow(Py_None);
         closure = closure_values(f);
         if (!kwcopy || !closure) {
             return false;
@@ -320,16 +328,13 @@ class Capture {
                 return true;
             }
         }
-        Ref copy = Ref::steal(PyDict_Copy(dict));
-        Ref row = copy ? Ref::steal(PyTuple_Pack(2, dict, copy.get())) : Ref();
+        Ref items = items_of(dict);
+        Ref row = items ? Ref::steal(PyTuple_Pack(2, dict, items.get())) : Ref();
         if (!row || PyList_Append(s_.tables, row.get()) < 0) {
             return false;
         }
-        Py_ssize_t position = 0;
-        PyObject* key;
-        PyObject* item;
-        while (PyDict_Next(copy.get(), &position, &key, &item)) {
-            if (!read_name(item)) {
+        for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(items.get()); ++i) {
+            if (!read_name(PyTuple_GET_ITEM(PyTuple_GET_ITEM(items.get(), i), 1))) {
                 return false;
             }
         }
@@ -455,8 +460,39 @@ class Capture {
         return pin(dict, key);
     }
 
+    // A function bound where it was not defined (`isfile = issym`) is not
+    // the standard library's own binding, though its code is: the name it
+    // was defined with must be the name it is found under.
+    void defined_as(PyObject* value, PyObject* key) {
+        Ref function = Ref::borrow(value);
+        if (PyObject_TypeCheck(value, &PyClassMethod_Type) || PyObject_TypeCheck(value, &PyStaticMethod_Type)) {
+            function = Ref::steal(PyObject_GetAttrString(value, "__func__"));
+            PyErr_Clear();
+        }
+        if (!function || !PyFunction_Check(function.get())) {
+            return;
+        }
+        Ref name = Ref::steal(PyObject_GetAttrString(PyFunction_GetCode(function.get()), "co_name"));
+        if (!name || !PyUnicode_Check(name.get()) || !PyUnicode_Check(key)) {
+            s_.standard = false;
+        } else if (PyUnicode_Compare(name.get(), key) != 0) {
+            // A private method (`__read`) is bound under its mangled name
+            // (`_Stream__read`); a lambda (a named tuple's __new__) has no
+            // name of its own.
+            const Py_ssize_t length = PyUnicode_GetLength(name.get());
+            const bool mangled = PyUnicode_Tailmatch(name.get(), dunder_.get(), 0, 2, -1) == 1 &&
+                                 PyUnicode_Tailmatch(key, name.get(), 0, PY_SSIZE_T_MAX, 1) == 1 &&
+                                 PyUnicode_GetLength(key) > length + 1 && PyUnicode_ReadChar(key, 0) == '_';
+            s_.standard = s_.standard && (mangled || PyUnicode_ReadChar(name.get(), 0) == '<');
+        }
+        PyErr_Clear();
+    }
+
     bool module_lookup(PyObject* dict, PyObject* key) {
         Ref found = pin_present(dict, key);
+        if (found) {
+            defined_as(found.get(), key);
+        }
         return !PyErr_Occurred() && (!found || follow(found.get()));
     }
 
@@ -489,6 +525,7 @@ class Capture {
             if (mutable_type(base) && !pin(dict.get(), key)) {
                 return false;
             }
+            defined_as(found.get(), key);
             return follow(found.get(), true);
         }
         return true;
@@ -501,6 +538,7 @@ class Capture {
     Ref modules_;
     Ref builtins_key_;
     Ref warnings_;  // the interpreter's warnings module
+    Ref dunder_;
     std::vector<Ref> order_;  // the names, in the order they were met
     std::vector<Ref> kept_;   // everything in `seen_`, alive
     std::vector<Pending> code_;
@@ -680,17 +718,28 @@ inline bool capture(State& s, PyObject* ns, PyObject* builtins, std::initializer
         return false;
     }
     s.standard = s.standard && native_facts(ns);
+    for (PyObject** rows : {&s.pins, &s.functions, &s.tables}) {
+        PyObject* frozen = PyList_AsTuple(*rows);
+        if (frozen == nullptr) {
+            return false;
+        }
+        Py_SETREF(*rows, frozen);
+    }
     return true;
 }
 
 // Whether everything captured is as it was: the native engine may run.
 // Never fails; nothing runs but identity tests and lookups of exact str keys.
 inline bool standard(const State& s) {
-    if (!s.standard || s.pins == nullptr) {
+    if (!s.standard || s.pins == nullptr || !PyTuple_Check(s.pins)) {
         return false;
     }
-    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(s.pins); ++i) {
-        PyObject* row = PyList_GET_ITEM(s.pins, i);
+    // Held: a key's __eq__ could run code that executes the module again.
+    Ref pins = Ref::borrow(s.pins);
+    Ref functions = Ref::borrow(s.functions);
+    Ref tables = Ref::borrow(s.tables);
+    for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(pins.get()); ++i) {
+        PyObject* row = PyTuple_GET_ITEM(pins.get(), i);
         PyObject* then = PyTuple_GET_ITEM(row, 2);
         Ref now;
         if (dict_get(PyTuple_GET_ITEM(row, 0), PyTuple_GET_ITEM(row, 1), now) < 0) {
@@ -701,8 +750,8 @@ inline bool standard(const State& s) {
             return false;
         }
     }
-    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(s.functions); ++i) {
-        PyObject* row = PyList_GET_ITEM(s.functions, i);
+    for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(functions.get()); ++i) {
+        PyObject* row = PyTuple_GET_ITEM(functions.get(), i);
         PyObject* f = PyTuple_GET_ITEM(row, 0);
         PyObject* defaults = PyFunction_GetDefaults(f);
         PyObject* kwdefaults = PyFunction_GetKwDefaults(f);
@@ -730,8 +779,8 @@ inline bool standard(const State& s) {
             }
         }
     }
-    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(s.tables); ++i) {
-        PyObject* row = PyList_GET_ITEM(s.tables, i);
+    for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(tables.get()); ++i) {
+        PyObject* row = PyTuple_GET_ITEM(tables.get(), i);
         if (!same_items(PyTuple_GET_ITEM(row, 0), PyTuple_GET_ITEM(row, 1))) {
             return false;
         }

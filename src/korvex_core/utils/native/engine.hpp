@@ -86,9 +86,28 @@ class Descriptor {
     int fd = -1;
 };
 
+// The host's functions the engine calls, read from the namespace at the
+// call's start, so that a rebinding while the call runs (by another thread
+// while the lock is released) governs the next call, not this one.
+struct Host {
+    Ref normalize;  // unicodedata.normalize
+    Ref realpath;   // os.path.realpath
+    Ref makedirs;   // os.makedirs
+
+    bool read(PyObject* globals) {
+        Ref unicodedata = Ref::borrow(PyDict_GetItemString(globals, "unicodedata"));
+        Ref os = Ref::borrow(PyDict_GetItemString(globals, "os"));
+        Ref os_path = os ? attr_of(os.get(), "path") : Ref();
+        normalize = unicodedata ? attr_of(unicodedata.get(), "normalize") : Ref();
+        realpath = os_path ? attr_of(os_path.get(), "realpath") : Ref();
+        makedirs = os ? attr_of(os.get(), "makedirs") : Ref();
+        return normalize && realpath && makedirs;
+    }
+};
+
 // The rest of a call whose input is open (`path`: the archive's path, or
 // null for bytes): 1 done, 0 declined, -1 error.
-inline int extract_input(PyObject* module, Input& input, PyObject* path, const Limits& limits, PyObject* destination,
+inline int extract_input(const Host& host, Input& input, PyObject* path, const Limits& limits, PyObject* destination,
                          bool strip) {
     GzipReader reader(input);
     TarStream tar(reader);
@@ -109,12 +128,6 @@ inline int extract_input(PyObject* module, Input& input, PyObject* path, const L
         case Pass::kReadError:
             return 0;
     }
-    PyObject* globals = PyModule_GetDict(module);
-    Ref unicodedata = Ref::borrow(PyDict_GetItemString(globals, "unicodedata"));
-    Ref normalize = unicodedata ? attr_of(unicodedata.get(), "normalize") : Ref();
-    if (!normalize) {
-        return -1;
-    }
     // Names of ASCII only need no Python: planned with the lock released.
     bool ascii = true;
     for (const Member& m : members) {
@@ -126,7 +139,7 @@ inline int extract_input(PyObject* module, Input& input, PyObject* path, const L
     PyThreadState* planning = ascii ? PyEval_SaveThread() : nullptr;
     int planned = -2;
     try {
-        planned = plan.build(normalize.get(), strip, rejection);
+        planned = plan.build(host.normalize.get(), strip, rejection);
     } catch (const std::bad_alloc&) {
         // Caught here: the lock may be released.
     }
@@ -140,13 +153,18 @@ inline int extract_input(PyObject* module, Input& input, PyObject* path, const L
     if (planned != 1) {
         return planned == 0 ? raise_rejection(rejection, path) : planned < 0 ? -1 : 0;
     }
-    // The destination as the host resolves it; a failure is left to the
-    // host's own steps to raise.
-    Ref os = Ref::borrow(PyDict_GetItemString(globals, "os"));  // owned: realpath runs code
-    Ref os_path = os ? attr_of(os.get(), "path") : Ref();
-    Ref realpath = os_path ? attr_of(os_path.get(), "realpath") : Ref();
-    Ref root = realpath ? Ref::steal(PyObject_CallOneArg(realpath.get(), destination)) : Ref();
-    Ref root_bytes = root && PyUnicode_CheckExact(root.get()) ? Ref::steal(PyUnicode_EncodeFSDefault(root.get())) : Ref();
+    // The destination as the host resolves it.  Its error is the host's
+    // outcome, with the events the host's steps raise before it; a root
+    // the engine cannot take as a path leaves the host's steps to run.
+    Ref root = Ref::steal(PyObject_CallOneArg(host.realpath.get(), destination));
+    if (!root) {
+        Ref error = take_error();
+        if (commit(path)) {
+            restore_error(std::move(error));
+        }
+        return -1;
+    }
+    Ref root_bytes = PyUnicode_CheckExact(root.get()) ? Ref::steal(PyUnicode_EncodeFSDefault(root.get())) : Ref();
     if (!root_bytes || std::strlen(PyBytes_AS_STRING(root_bytes.get())) != static_cast<std::size_t>(PyBytes_GET_SIZE(root_bytes.get()))) {
         PyErr_Clear();
         return 0;
@@ -167,14 +185,13 @@ inline int extract_input(PyObject* module, Input& input, PyObject* path, const L
     if (!commit(path)) {
         return -1;
     }
-    Ref makedirs = attr_of(os.get(), "makedirs");
-    Ref args = makedirs ? Ref::steal(PyTuple_Pack(1, root.get())) : Ref();
+    Ref args = Ref::steal(PyTuple_Pack(1, root.get()));
     Ref kwargs = args ? Ref::steal(PyDict_New()) : Ref();
     Ref exist_ok = kwargs ? Ref::steal(PyUnicode_InternFromString("exist_ok")) : Ref();
     if (!exist_ok || PyDict_SetItem(kwargs.get(), exist_ok.get(), Py_True) != 0) {
         return -1;
     }
-    Ref made = kwargs ? Ref::steal(PyObject_Call(makedirs.get(), args.get(), kwargs.get())) : Ref();
+    Ref made = Ref::steal(PyObject_Call(host.makedirs.get(), args.get(), kwargs.get()));
     if (!made) {
         return -1;
     }
@@ -199,6 +216,11 @@ inline int extract(PyObject* module, PyObject* archive, PyObject* destination, P
         !limit_of(globals, "MAX_MEMBERS", nullptr, limits.members)) {
         return 0;
     }
+    Host host;
+    if (!host.read(globals)) {
+        PyErr_Clear();
+        return 0;
+    }
     const bool strip = strip_top_level == Py_True;
     if (is_bytes) {
         if (PyBytes_GET_SIZE(archive) > limits.archive) {
@@ -207,7 +229,7 @@ inline int extract(PyObject* module, PyObject* archive, PyObject* destination, P
         Ref hold = Ref::borrow(archive);
         Input input(reinterpret_cast<const std::uint8_t*>(PyBytes_AS_STRING(archive)),
                     static_cast<std::size_t>(PyBytes_GET_SIZE(archive)));
-        return extract_input(module, input, nullptr, limits, destination, strip);
+        return extract_input(host, input, nullptr, limits, destination, strip);
     }
     Ref encoded = Ref::steal(PyUnicode_EncodeFSDefault(archive));
     if (!encoded || std::strlen(PyBytes_AS_STRING(encoded.get())) != static_cast<std::size_t>(PyBytes_GET_SIZE(encoded.get()))) {
@@ -232,7 +254,7 @@ inline int extract(PyObject* module, PyObject* archive, PyObject* destination, P
         PyErr_NoMemory();
         return -1;
     }
-    return extract_input(module, input, archive, limits, destination, strip);
+    return extract_input(host, input, archive, limits, destination, strip);
 }
 
 }  // namespace native
