@@ -54,9 +54,12 @@ PyObject* extract_impl(PyObject* module, PyObject* const* args) {
     if (over != 0) {
         return over > 0 ? (reject("Archive exceeds compressed size limit"), nullptr) : nullptr;
     }
-    // The proof pass, before any reader opens the archive.
+    // The proof pass, before any reader opens the archive, while the reader
+    // bound is the standard library's: another reader decides what its
+    // input is.
     proof::Result proven;
-    if (!proof::over(archive, PyBytes_Check(archive), proven)) {
+    if (world::standard_reader(s.world, PyModule_GetDict(module), s.names.tarfile, s.names.open) &&
+        !proof::over(archive, PyBytes_Check(archive), proven)) {
         return nullptr;
     }
     if (proven.outcome == proof::Outcome::kRefused) {

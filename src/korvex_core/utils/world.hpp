@@ -45,6 +45,8 @@ struct State {
     PyObject* functions;  // (function, code, defaults, kwdefaults, kwdefaults' items, closure values)...
     PyObject* tables;     // (dict, its items)...
     PyObject* absent;     // the marker of an unbound name
+    PyObject* reader;       // the standard library's tar reader, as the namespace held it at execution
+    PyObject* reader_open;  // and its own open
     bool standard;        // everything reached at execution was the standard library's own
 };
 
@@ -53,6 +55,8 @@ inline int traverse(const State& s, visitproc visit, void* arg) {
     Py_VISIT(s.functions);
     Py_VISIT(s.tables);
     Py_VISIT(s.absent);
+    Py_VISIT(s.reader);
+    Py_VISIT(s.reader_open);
     return 0;
 }
 
@@ -62,6 +66,8 @@ inline void clear(State& s) {
     Py_CLEAR(s.functions);
     Py_CLEAR(s.tables);
     Py_CLEAR(s.absent);
+    Py_CLEAR(s.reader);
+    Py_CLEAR(s.reader_open);
 }
 
 // A class whose attributes can be rebound (a heap type without the
@@ -341,6 +347,7 @@ class Capture {
         return true;
     }
 
+  public:
     bool in_stdlib(PyObject* file) const {
         const char* text = file != nullptr && PyUnicode_Check(file) ? PyUnicode_AsUTF8(file) : nullptr;
         if (text == nullptr) {
@@ -350,6 +357,7 @@ class Capture {
         return std::strncmp(text, stdlib_.c_str(), stdlib_.size()) == 0 || std::strncmp(text, "<frozen ", 8) == 0;
     }
 
+  private:
     // Whether a function's code was compiled from the standard library, or
     // made from text by the standard library at run time (the methods
     // collections.namedtuple and dataclasses make, in a namespace of their
@@ -718,6 +726,13 @@ inline bool capture(State& s, PyObject* ns, PyObject* builtins, std::initializer
         return false;
     }
     s.standard = s.standard && native_facts(ns);
+    Ref reader = item_of(ns, "tarfile");
+    if (module_named(reader.get(), "tarfile") &&
+        walk.in_stdlib(item_of(PyModule_GetDict(reader.get()), "__file__").get())) {
+        s.reader_open = item_of(PyModule_GetDict(reader.get()), "open").release();
+        s.reader = s.reader_open != nullptr ? reader.release() : nullptr;
+    }
+    PyErr_Clear();
     for (PyObject** rows : {&s.pins, &s.functions, &s.tables}) {
         PyObject* frozen = PyList_AsTuple(*rows);
         if (frozen == nullptr) {
@@ -786,6 +801,18 @@ inline bool standard(const State& s) {
         }
     }
     return true;
+}
+
+// Whether the namespace `ns` holds the standard library's tar reader, with
+// its own open, as at execution: what the proof pass refuses is then what
+// that reader would be given.  Lookups of exact str keys only.
+inline bool standard_reader(const State& s, PyObject* ns, PyObject* tarfile_key, PyObject* open_key) {
+    Ref reader;
+    Ref open;
+    const bool same = s.reader != nullptr && dict_get(ns, tarfile_key, reader) > 0 && reader.get() == s.reader &&
+                      dict_get(PyModule_GetDict(reader.get()), open_key, open) > 0 && open.get() == s.reader_open;
+    PyErr_Clear();
+    return same;
 }
 
 }  // namespace world
