@@ -2,14 +2,17 @@
 captured at execution, else the reference engine; and the same outcome whoever watches the call."""
 
 import builtins
+import gc
 import cProfile
 import gzip
 import io
 import os
 import posixpath
 import struct
+import subprocess
 import sys
 import tarfile
+import types
 import unicodedata
 import warnings
 import zlib
@@ -399,4 +402,93 @@ def test_the_proof_pass_leaves_a_pipe_to_the_reader(monkeypatch, tmp_path):
         sys.setswitchinterval(interval)
         rescue.cancel()
     writer.join()
+    assert (tmp_path / "d" / "pkg" / "a.txt").read_bytes() == b"a" * 3000
+
+
+# A patch of the gzip reader the tar reader imports only when it opens a gzip archive, made after this
+# module was imported in a fresh interpreter, in which nothing had imported gzip before.
+_GZIP_LATER = r"""
+import sys
+from korvex_core.utils import safetar
+from archive_builder import file, targz
+engines = []
+sys.addaudithook(lambda event, args: engines.append(args[0]) if event == "korvex_core.utils.safetar.engine" else None)
+data = targz(file("a.txt", b"a"))
+safetar.extract_tar_gz_safely(data, sys.argv[1] + "/first")
+import gzip, struct, types
+PATCH
+try:
+    safetar.extract_tar_gz_safely(data, sys.argv[1] + "/second")
+except Exception as error:
+    pass
+print(" ".join(engines))
+"""
+
+
+@pytest.mark.parametrize(
+    "patch",
+    [
+        "gzip.GzipFile.read = lambda self, size=-1: b''",
+        "gzip._PaddedFile.read = lambda self, size: b''",
+        "gzip.GzipFile.closed = property(lambda self: True)",
+        "struct.unpack = lambda *args: (0,) * 8",
+        "sys.modules['gzip'] = types.ModuleType('gzip')",
+        "del sys.modules['gzip']; sys.meta_path.insert(0, None)",
+    ],
+    ids=["GzipFile.read", "_PaddedFile.read", "GzipFile.closed", "struct.unpack", "a fake gzip", "gzip unloaded"],
+)
+def test_the_gzip_reader_is_part_of_the_world_before_anything_imported_it(tmp_path, patch, child_env):
+    env = dict(child_env, PYTHONPATH=os.path.dirname(os.path.abspath(__file__)))
+    out = subprocess.run([sys.executable, "-c", _GZIP_LATER.replace("PATCH", patch), str(tmp_path)],
+                         capture_output=True, text=True, env=env)
+    assert out.returncode == 0, out.stderr
+    assert out.stdout.split() == ["native", "reference"]
+
+
+@pytest.mark.parametrize(
+    "where, name, value",
+    [
+        (tarfile.TarInfo, "isfile", tarfile.TarInfo.issym),
+        (tarfile.TarInfo, "isdir", tarfile.TarInfo.isreg),
+        (posixpath, "islink", posixpath.isdir),
+    ],
+    ids=["isfile is issym", "isdir is isreg", "islink is isdir"],
+)
+def test_a_standard_function_bound_at_another_name_before_the_import_is_not_the_standard_world(
+        fresh_module, engines_seen, tmp_path, where, name, value):
+    data = targz(*MEMBERS)
+    with mock.patch.object(where, name, value):
+        module = fresh_module("korvex_core.utils.safetar")
+        ran = []
+
+        def call():
+            try:
+                module.extract_tar_gz_safely(data, str(tmp_path / "d"))
+            except (ValueError, OSError) as error:
+                ran.append(error)
+
+        assert engine_of(call, engines_seen) == "reference"
+
+
+def test_the_world_cannot_be_changed_through_what_reaches_it(fresh_module, tmp_path):
+    """The captured world, which the garbage collector hands out, is held in tuples: nothing that reaches
+    it (a key whose __eq__ rewrites its rows) can change it while it is checked."""
+    module = fresh_module("korvex_core.utils.safetar")
+    rows = [r for r in gc.get_referents(module)
+            if isinstance(r, (list, tuple)) and r and all(isinstance(row, tuple) for row in r)]
+    assert rows and all(isinstance(r, tuple) for r in rows)
+    data = targz(*MEMBERS)
+    module.extract_tar_gz_safely(data, str(tmp_path / "d"))
+    assert (tmp_path / "d" / "pkg" / "a.txt").read_bytes() == b"a" * 3000
+
+
+def test_another_reader_bound_as_tarfile_decides_what_its_input_is(monkeypatch, tmp_path, engines_seen):
+    """The refusals made before any reader opens the archive are the standard reader's; a reader bound
+    in its place is given the input as it is."""
+    served = targz(*MEMBERS)
+    reader = types.ModuleType("tarfile")
+    reader.open = lambda *args, **kwargs: tarfile.open(fileobj=io.BytesIO(served), mode="r:gz")
+    monkeypatch.setattr(safetar, "tarfile", reader)
+    assert engine_of(lambda: safetar.extract_tar_gz_safely(b"\x1f\x8bnot gzip at all", str(tmp_path / "d")),
+                     engines_seen) == "reference"
     assert (tmp_path / "d" / "pkg" / "a.txt").read_bytes() == b"a" * 3000

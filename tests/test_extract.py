@@ -3,6 +3,7 @@ import io
 import os
 import re
 import shutil
+import sys
 import tarfile
 import types
 import unicodedata
@@ -803,3 +804,24 @@ def test_no_reference_leaks(tmp_path, monkeypatch, leak_check, case):
     for _ in range(1000):
         run()
     leak_check(run, rounds=1000)
+
+
+@pytest.mark.parametrize("error", [KeyboardInterrupt, MemoryError, RecursionError, PermissionError])
+def test_an_error_inside_the_resolution_of_the_destination_is_the_outcome(dest, error):
+    """Whatever the host's realpath raises, the first time it is called, ends the call with nothing
+    written; it is never passed over for a second attempt."""
+    data = targz(file("a.txt", b"a"))
+    raised = []
+
+    def profile(frame, event, arg):
+        if event == "call" and frame.f_code.co_name == "realpath" and not raised:
+            raised.append(event)
+            raise error("in realpath")
+
+    sys.setprofile(profile)
+    try:
+        with pytest.raises(error, match="in realpath"):
+            extract(data, str(dest))
+    finally:
+        sys.setprofile(None)
+    assert raised and not dest.exists()
