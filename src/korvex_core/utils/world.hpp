@@ -472,15 +472,15 @@ class Capture {
     // the standard library's own binding, though its code is: the name it
     // was defined with must be the name it is found under.
     void defined_as(PyObject* value, PyObject* key) {
-        Ref function = Ref::borrow(value);
+        Ref defined = Ref::borrow(value);
         if (PyObject_TypeCheck(value, &PyClassMethod_Type) || PyObject_TypeCheck(value, &PyStaticMethod_Type)) {
-            function = Ref::steal(PyObject_GetAttrString(value, "__func__"));
+            defined = Ref::steal(PyObject_GetAttrString(value, "__func__"));
             PyErr_Clear();
         }
-        if (!function || !PyFunction_Check(function.get())) {
+        if (!defined || !PyFunction_Check(defined.get())) {
             return;
         }
-        Ref name = Ref::steal(PyObject_GetAttrString(PyFunction_GetCode(function.get()), "co_name"));
+        Ref name = Ref::steal(PyObject_GetAttrString(PyFunction_GetCode(defined.get()), "co_name"));
         if (!name || !PyUnicode_Check(name.get()) || !PyUnicode_Check(key)) {
             s_.standard = false;
         } else if (PyUnicode_Compare(name.get(), key) != 0) {
