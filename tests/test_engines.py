@@ -445,31 +445,6 @@ def test_the_gzip_reader_is_part_of_the_world_before_anything_imported_it(tmp_pa
     assert out.stdout.split() == ["native", "reference"]
 
 
-@pytest.mark.parametrize(
-    "where, name, value",
-    [
-        (tarfile.TarInfo, "isfile", tarfile.TarInfo.issym),
-        (tarfile.TarInfo, "isdir", tarfile.TarInfo.isreg),
-        (posixpath, "islink", posixpath.isdir),
-    ],
-    ids=["isfile is issym", "isdir is isreg", "islink is isdir"],
-)
-def test_a_standard_function_bound_at_another_name_before_the_import_is_not_the_standard_world(
-        fresh_module, engines_seen, tmp_path, where, name, value):
-    data = targz(*MEMBERS)
-    with mock.patch.object(where, name, value):
-        module = fresh_module("korvex_core.utils.safetar")
-        ran = []
-
-        def call():
-            try:
-                module.extract_tar_gz_safely(data, str(tmp_path / "d"))
-            except (ValueError, OSError) as error:
-                ran.append(error)
-
-        assert engine_of(call, engines_seen) == "reference"
-
-
 def test_the_world_cannot_be_changed_through_what_reaches_it(fresh_module, tmp_path):
     """The captured world, which the garbage collector hands out, is held in tuples: nothing that reaches
     it (a key whose __eq__ rewrites its rows) can change it while it is checked."""

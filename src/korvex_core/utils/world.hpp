@@ -150,8 +150,7 @@ class Capture {
         modules_ = Ref::borrow(PyImport_GetModuleDict());
         builtins_key_ = Ref::steal(PyUnicode_InternFromString("__builtins__"));
         warnings_ = import_module("warnings");
-        dunder_ = Ref::steal(PyUnicode_InternFromString("__"));
-        return modules_ && builtins_key_ && warnings_ && dunder_;
+        return modules_ && builtins_key_ && warnings_;
     }
 
     // dict[key] must stay as it is now; the value (empty when unbound, or on
@@ -468,39 +467,8 @@ class Capture {
         return pin(dict, key);
     }
 
-    // A function bound where it was not defined (`isfile = issym`) is not
-    // the standard library's own binding, though its code is: the name it
-    // was defined with must be the name it is found under.
-    void defined_as(PyObject* value, PyObject* key) {
-        Ref defined = Ref::borrow(value);
-        if (PyObject_TypeCheck(value, &PyClassMethod_Type) || PyObject_TypeCheck(value, &PyStaticMethod_Type)) {
-            defined = Ref::steal(PyObject_GetAttrString(value, "__func__"));
-            PyErr_Clear();
-        }
-        if (!defined || !PyFunction_Check(defined.get())) {
-            return;
-        }
-        Ref name = Ref::steal(PyObject_GetAttrString(PyFunction_GetCode(defined.get()), "co_name"));
-        if (!name || !PyUnicode_Check(name.get()) || !PyUnicode_Check(key)) {
-            s_.standard = false;
-        } else if (PyUnicode_Compare(name.get(), key) != 0) {
-            // A private method (`__read`) is bound under its mangled name
-            // (`_Stream__read`); a lambda (a named tuple's __new__) has no
-            // name of its own.
-            const Py_ssize_t length = PyUnicode_GetLength(name.get());
-            const bool mangled = PyUnicode_Tailmatch(name.get(), dunder_.get(), 0, 2, -1) == 1 &&
-                                 PyUnicode_Tailmatch(key, name.get(), 0, PY_SSIZE_T_MAX, 1) == 1 &&
-                                 PyUnicode_GetLength(key) > length + 1 && PyUnicode_ReadChar(key, 0) == '_';
-            s_.standard = s_.standard && (mangled || PyUnicode_ReadChar(name.get(), 0) == '<');
-        }
-        PyErr_Clear();
-    }
-
     bool module_lookup(PyObject* dict, PyObject* key) {
         Ref found = pin_present(dict, key);
-        if (found) {
-            defined_as(found.get(), key);
-        }
         return !PyErr_Occurred() && (!found || follow(found.get()));
     }
 
@@ -533,7 +501,6 @@ class Capture {
             if (mutable_type(base) && !pin(dict.get(), key)) {
                 return false;
             }
-            defined_as(found.get(), key);
             return follow(found.get(), true);
         }
         return true;
@@ -546,7 +513,6 @@ class Capture {
     Ref modules_;
     Ref builtins_key_;
     Ref warnings_;  // the interpreter's warnings module
-    Ref dunder_;
     std::vector<Ref> order_;  // the names, in the order they were met
     std::vector<Ref> kept_;   // everything in `seen_`, alive
     std::vector<Pending> code_;

@@ -51,10 +51,12 @@ namespace native {
 inline int open_beneath(int at, const std::string& relative, bool& walk) {
     constexpr int kFlags = O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
     if (!walk) {
+        // Without O_NOFOLLOW: a link as the last component is then followed,
+        // so RESOLVE_NO_SYMLINKS refuses it with ELOOP like any other.
         constexpr std::uint64_t kBeneath = 0x08, kNoSymlinks = 0x04, kNoMagiclinks = 0x02;
         struct {
             std::uint64_t flags, mode, resolve;
-        } how{kFlags, 0, kBeneath | kNoSymlinks | kNoMagiclinks};
+        } how{static_cast<std::uint64_t>(kFlags & ~O_NOFOLLOW), 0, kBeneath | kNoSymlinks | kNoMagiclinks};
         const long fd = syscall(SYS_openat2, at, relative.c_str(), &how, sizeof how);
         if (fd >= 0 || (errno != ENOSYS && errno != EPERM && errno != E2BIG)) {
             return static_cast<int>(fd);
