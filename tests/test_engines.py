@@ -467,3 +467,33 @@ def test_another_reader_bound_as_tarfile_decides_what_its_input_is(monkeypatch, 
     assert engine_of(lambda: safetar.extract_tar_gz_safely(b"\x1f\x8bnot gzip at all", str(tmp_path / "d")),
                      engines_seen) == "reference"
     assert (tmp_path / "d" / "pkg" / "a.txt").read_bytes() == b"a" * 3000
+
+
+@pytest.mark.parametrize(
+    "where, name, value",
+    [
+        (tarfile.TarInfo, "isfile", tarfile.TarInfo.issym),
+        (tarfile, "REGULAR_TYPES", (tarfile.CONTTYPE,)),
+        (tarfile, "BLOCKSIZE", 1024),
+        (posixpath.realpath, "__kwdefaults__", {"strict": True}),
+        (os.makedirs, "__defaults__", (0o700, False)),
+    ],
+    ids=["isfile is issym", "REGULAR_TYPES", "BLOCKSIZE", "realpath kwdefaults", "makedirs defaults"],
+)
+def test_data_defaults_and_functions_at_other_names_patched_before_the_import_are_seen(
+        fresh_module, engines_seen, tmp_path, where, name, value):
+    """A patch in place when the module is executed, of a value the standard library's source shows,
+    is not taken for the standard library; a module executed afterwards runs native again."""
+    data = targz(*MEMBERS)
+
+    def call(module, dest):
+        try:
+            module.extract_tar_gz_safely(data, str(tmp_path / dest))
+        except (ValueError, OSError, tarfile.TarError):
+            pass  # the patch may well break the host's steps: only the engine is looked at
+
+    with mock.patch.object(where, name, value):
+        patched = fresh_module("korvex_core.utils.safetar")
+        assert engine_of(lambda: call(patched, "d"), engines_seen) == "reference"
+    restored = fresh_module("korvex_core.utils.safetar")
+    assert engine_of(lambda: call(restored, "e"), engines_seen) == "native"

@@ -70,6 +70,211 @@ inline void clear(State& s) {
     Py_CLEAR(s.reader_open);
 }
 
+// The standard library's own values, read from its source: what the walk
+// found bound in a reached module or class, compared at execution with what
+// the owner's source binds there where the source shows it plainly (a
+// literal, names bound to literals, a def of the name or of the name it
+// aliases, with its literal defaults).  A patch made before the module was
+// imported (`TarInfo.isfile = TarInfo.issym`, `BLOCKSIZE = 1024`, a
+// function's defaults) is so not taken for the standard library.  Python,
+// compiled at execution: the source is read with the interpreter's own
+// parser.  Nothing is executed.
+constexpr const char kAgreesSource[] = R"PY(
+def agrees(rows):
+    """Whether each of rows, (owner, name, value) with owner a module or a class of the standard
+    library, is the binding its owner's source makes, wherever the source shows it plainly: a
+    literal, or names bound to literals; a def of that name, or of the name it aliases, with its
+    literal defaults.  So a patch made before the module was imported is seen."""
+    import ast
+    import sys
+
+    class Unknown(Exception):
+        pass
+
+    plain = (bool, int, float, str, bytes, tuple, frozenset, type(None))
+    decorators = {"classmethod", "staticmethod", "abstractmethod"}
+    operations = {ast.Add: "__add__", ast.Sub: "__sub__", ast.Mult: "__mul__", ast.LShift: "__lshift__",
+                  ast.BitOr: "__or__"}
+    modules = {}
+
+    def scope(body, parent, attributes=()):
+        # (bound, parent): the names the body binds once and plainly at its own level; any other
+        # binding there (in a block, by an import, twice, or as an attribute set anywhere) is None.
+        bound = {}
+        for node in body:
+            if isinstance(node, (ast.FunctionDef, ast.AsyncFunctionDef, ast.ClassDef)):
+                bound[node.name] = node if node.name not in bound else None
+                continue
+            if isinstance(node, ast.Assign) and len(node.targets) == 1 and isinstance(node.targets[0], ast.Name):
+                name = node.targets[0].id
+                bound[name] = node.value if name not in bound else None
+                continue
+            for inner in ast.walk(node):
+                if isinstance(inner, ast.Name) and not isinstance(inner.ctx, ast.Load):
+                    bound[inner.id] = None
+                elif isinstance(inner, (ast.FunctionDef, ast.AsyncFunctionDef, ast.ClassDef)):
+                    bound[inner.name] = None
+                elif isinstance(inner, ast.alias):
+                    if inner.name == "*":
+                        bound = dict.fromkeys(bound)
+                    else:
+                        bound[(inner.asname or inner.name).partition(".")[0]] = None
+        for name in attributes:
+            if name in bound:
+                bound[name] = None
+        return bound, parent
+
+    def module_scope(module):
+        key = id(module)
+        if key not in modules:
+            modules[key] = None
+            path = getattr(module, "__file__", None)
+            if not isinstance(path, str) or not path.endswith(".py"):
+                return None
+            try:
+                with open(path, "rb") as handle:
+                    tree = ast.parse(handle.read())
+            except (OSError, SyntaxError, ValueError):
+                return None
+            rebound, attributes = set(), set()
+            for inner in ast.walk(tree):
+                if isinstance(inner, (ast.Global, ast.Nonlocal)):
+                    rebound.update(inner.names)
+                elif isinstance(inner, ast.Attribute) and not isinstance(inner.ctx, ast.Load):
+                    attributes.add(inner.attr)
+            # Code run at import (outside any def) that binds names it does not spell, by setattr or
+            # through globals(): nothing of the module is plain then.
+            run, pending, namespaces = [], list(tree.body), set()
+            while pending:
+                inner = pending.pop()
+                run.append(inner)
+                if isinstance(inner, ast.Assign) and getattr(inner.value, "func", None) is not None and \
+                        getattr(inner.value.func, "id", None) in ("globals", "vars"):
+                    namespaces.update(target.id for target in inner.targets if isinstance(target, ast.Name))
+                if not isinstance(inner, (ast.FunctionDef, ast.AsyncFunctionDef, ast.Lambda)):
+                    pending.extend(ast.iter_child_nodes(inner))
+
+            def namespace(node):
+                return getattr(getattr(node, "func", None), "id", None) in ("globals", "vars") or \
+                    getattr(node, "id", None) in namespaces
+
+            for inner in run:
+                if isinstance(inner, ast.Call) and getattr(inner.func, "id", None) == "setattr" or \
+                        isinstance(inner, ast.Subscript) and not isinstance(inner.ctx, ast.Load) and \
+                        namespace(inner.value) or \
+                        isinstance(inner, ast.Call) and isinstance(inner.func, ast.Attribute) and \
+                        inner.func.attr in ("update", "setdefault", "__setitem__") and namespace(inner.func.value):
+                    return None
+            bound, _ = scope(tree.body, None, rebound)
+            modules[key] = (bound, None), tree, attributes
+        return modules[key]
+
+    def class_scope(cls):
+        module = sys.modules.get(getattr(cls, "__module__", None))
+        found = module_scope(module) if module is not None else None
+        qualname = getattr(cls, "__qualname__", None)
+        if found is None or not isinstance(qualname, str) or "<" in qualname:
+            return None
+        top, _, attributes = found
+        where = top
+        for part in qualname.split("."):
+            node = where[0].get(part)
+            if not isinstance(node, ast.ClassDef):
+                return None
+            # A class body sees its own names, then the module's.
+            where = scope(node.body, top, attributes)
+        return where
+
+    def lookup(name, where):
+        while where is not None:
+            bound, parent = where
+            if name in bound:
+                if bound[name] is None:
+                    raise Unknown
+                return bound[name], where
+            where = parent
+        raise Unknown
+
+    def literal(node, where, depth=0):
+        if depth > 40:
+            raise Unknown
+        if isinstance(node, ast.Constant):
+            return node.value
+        if isinstance(node, ast.Tuple):
+            return tuple(literal(item, where, depth + 1) for item in node.elts)
+        if isinstance(node, ast.UnaryOp) and isinstance(node.op, ast.USub):
+            value = literal(node.operand, where, depth + 1)
+            if type(value) in (int, float):
+                return -value
+        if isinstance(node, ast.BinOp) and type(node.op) in operations:
+            left, right = literal(node.left, where, depth + 1), literal(node.right, where, depth + 1)
+            if (type(left) is int and type(right) is int) or (
+                    type(left) is type(right) and type(left) in (str, bytes, tuple) and isinstance(node.op, ast.Add)):
+                return getattr(left, operations[type(node.op)])(right)
+        if isinstance(node, ast.Name):
+            value, found = lookup(node.id, where)
+            return literal(value, found, depth + 1)
+        raise Unknown
+
+    def definition(name, where, depth=0):
+        node, found = lookup(name, where)
+        if isinstance(node, ast.Name) and depth < 40:
+            return definition(node.id, found, depth + 1)
+        if not isinstance(node, (ast.FunctionDef, ast.AsyncFunctionDef)) or any(
+                getattr(decorator, "id", getattr(decorator, "attr", None)) not in decorators
+                for decorator in node.decorator_list):
+            raise Unknown
+        return node, found
+
+    def same(value, expected):
+        return type(value) is type(expected) and value == expected
+
+    def known(default, where):
+        try:
+            return True, literal(default, where)
+        except Unknown:
+            return False, None
+
+    def same_function(function, node, where):
+        if function.__code__.co_name != node.name:
+            return False
+        given = function.__defaults__ or ()
+        if len(given) != len(node.args.defaults):
+            return False
+        for value, default in zip(given, node.args.defaults):
+            evaluated, expected = known(default, where)
+            if evaluated and not same(value, expected):
+                return False
+        keywords = function.__kwdefaults__ or {}
+        for arg, default in zip(node.args.kwonlyargs, node.args.kw_defaults):
+            evaluated, expected = known(default, where) if default is not None else (False, None)
+            if evaluated and (arg.arg not in keywords or not same(keywords[arg.arg], expected)):
+                return False
+        return True
+
+    for owner, name, value in rows:
+        if isinstance(owner, type):
+            where = class_scope(owner)
+        else:
+            found = module_scope(owner)
+            where = found[0] if found is not None else None
+        if where is None:
+            continue
+        function = value.__func__ if isinstance(value, (classmethod, staticmethod)) else value
+        try:
+            if type(function).__name__ == "function":
+                node, found = definition(name, where)
+                if not same_function(function, node, found):
+                    return False
+            elif type(value) in plain:
+                expected, found = lookup(name, where)
+                if not same(value, literal(expected, found)):
+                    return False
+        except Unknown:
+            continue
+    return True
+)PY";
+
 // A class whose attributes can be rebound (a heap type without the
 // immutable flag); its attributes live in its own dict.
 inline bool mutable_type(PyObject* type) {
@@ -150,7 +355,8 @@ class Capture {
         modules_ = Ref::borrow(PyImport_GetModuleDict());
         builtins_key_ = Ref::steal(PyUnicode_InternFromString("__builtins__"));
         warnings_ = import_module("warnings");
-        return modules_ && builtins_key_ && warnings_;
+        rows_ = Ref::steal(PyList_New(0));
+        return modules_ && builtins_key_ && warnings_ && rows_;
     }
 
     // dict[key] must stay as it is now; the value (empty when unbound, or on
@@ -205,7 +411,7 @@ class Capture {
                 s_.standard = false;
                 return true;
             }
-            return container(PyModule_GetDict(v), nullptr);
+            return container(PyModule_GetDict(v), nullptr, v);
         }
         if (PyFunction_Check(v)) {
             return function(v);
@@ -214,7 +420,7 @@ class Capture {
             return follow(PyMethod_GET_FUNCTION(v)) && follow(PyMethod_GET_SELF(v));
         }
         if (PyType_Check(v)) {
-            return !mutable_type(v) || container(nullptr, v);
+            return !mutable_type(v) || container(nullptr, v, v);
         }
         if (PyObject_TypeCheck(v, &PyClassMethod_Type) || PyObject_TypeCheck(v, &PyStaticMethod_Type)) {
             return attribute(v, "__func__");
@@ -266,7 +472,9 @@ class Capture {
                     Ref key = Ref::borrow(order_[containers_[i].done++].get());
                     Ref type = Ref::borrow(containers_[i].type.get());
                     Ref dict = Ref::borrow(containers_[i].dict.get());
-                    if (!(type ? class_lookup(type.get(), key.get()) : module_lookup(dict.get(), key.get()))) {
+                    Ref owner = Ref::borrow(containers_[i].owner.get());
+                    if (!(type ? class_lookup(type.get(), key.get())
+                               : module_lookup(dict.get(), owner.get(), key.get()))) {
                         return false;
                     }
                     more = true;
@@ -293,6 +501,7 @@ class Capture {
     struct Container {
         Ref dict;  // a module's namespace
         Ref type;  // or a class, looked up through its MRO
+        Ref owner;  // the module, or the class
         std::size_t done;
     };
 
@@ -316,8 +525,24 @@ class Capture {
         return inner.get() == Py_None || follow(inner.get());
     }
 
-    bool container(PyObject* dict, PyObject* type) {
-        return push(containers_, Container{Ref::borrow(dict), Ref::borrow(type), 0});
+    bool container(PyObject* dict, PyObject* type, PyObject* owner) {
+        return push(containers_, Container{Ref::borrow(dict), Ref::borrow(type), Ref::borrow(owner), 0});
+    }
+
+    // A binding whose value its owner's source may show: a function, or a
+    // value of a literal's type.
+    bool sourced(PyObject* owner, PyObject* key, PyObject* value) {
+        PyTypeObject* type = Py_TYPE(value);
+        const bool shown = PyFunction_Check(value) || PyObject_TypeCheck(value, &PyClassMethod_Type) ||
+                           PyObject_TypeCheck(value, &PyStaticMethod_Type) || value == Py_None ||
+                           type == &PyBool_Type || type == &PyLong_Type || type == &PyFloat_Type ||
+                           type == &PyUnicode_Type || type == &PyBytes_Type || type == &PyTuple_Type ||
+                           type == &PyFrozenSet_Type;
+        if (!shown) {
+            return true;
+        }
+        Ref row = Ref::steal(PyTuple_Pack(3, owner, key, value));
+        return row && PyList_Append(rows_.get(), row.get()) == 0;
     }
 
     // A dispatch table held as a class attribute (a dict whose values are
@@ -347,6 +572,8 @@ class Capture {
     }
 
   public:
+    PyObject* rows() const { return rows_.get(); }
+
     bool in_stdlib(PyObject* file) const {
         const char* text = file != nullptr && PyUnicode_Check(file) ? PyUnicode_AsUTF8(file) : nullptr;
         if (text == nullptr) {
@@ -467,9 +694,9 @@ class Capture {
         return pin(dict, key);
     }
 
-    bool module_lookup(PyObject* dict, PyObject* key) {
+    bool module_lookup(PyObject* dict, PyObject* module, PyObject* key) {
         Ref found = pin_present(dict, key);
-        return !PyErr_Occurred() && (!found || follow(found.get()));
+        return !PyErr_Occurred() && (!found || (sourced(module, key, found.get()) && follow(found.get())));
     }
 
     // An attribute of a class, found as attribute lookup finds it: the first
@@ -501,7 +728,7 @@ class Capture {
             if (mutable_type(base) && !pin(dict.get(), key)) {
                 return false;
             }
-            return follow(found.get(), true);
+            return sourced(base, key, found.get()) && follow(found.get(), true);
         }
         return true;
     }
@@ -513,6 +740,7 @@ class Capture {
     Ref modules_;
     Ref builtins_key_;
     Ref warnings_;  // the interpreter's warnings module
+    Ref rows_;      // (owner, name, value) of the bindings whose owner's source may show them
     std::vector<Ref> order_;  // the names, in the order they were met
     std::vector<Ref> kept_;   // everything in `seen_`, alive
     std::vector<Pending> code_;
@@ -635,7 +863,7 @@ inline bool native_facts(PyObject* ns) {
 // the objects they get.  Only memory errors fail.
 inline bool capture(State& s, PyObject* ns, PyObject* builtins, std::initializer_list<const char*> roots,
                     std::initializer_list<const char*> opaque, PyObject* attributes,
-                    std::initializer_list<const char*> more) {
+                    std::initializer_list<const char*> more, PyObject* agrees) {
     clear(s);
     s.pins = PyList_New(0);
     s.functions = PyList_New(0);
@@ -692,6 +920,14 @@ inline bool capture(State& s, PyObject* ns, PyObject* builtins, std::initializer
         return false;
     }
     s.standard = s.standard && native_facts(ns);
+    if (s.standard) {
+        Ref agreed = Ref::steal(PyObject_CallOneArg(agrees, walk.rows()));
+        if (!agreed && PyErr_ExceptionMatches(PyExc_MemoryError)) {
+            return false;
+        }
+        PyErr_Clear();
+        s.standard = agreed.get() == Py_True;
+    }
     Ref reader = item_of(ns, "tarfile");
     if (module_named(reader.get(), "tarfile") &&
         walk.in_stdlib(item_of(PyModule_GetDict(reader.get()), "__file__").get())) {

@@ -16,28 +16,6 @@ namespace {
 
 // --- helpers of this module's steps ----------------------------------------
 
-// A small Python function for a statement whose rules are the
-// interpreter's (unpacking, for one), defined at module execution: `source`
-// defines `name` in a namespace of its own that holds only `builtins`, under
-// the file name <module.name>, with its source where tracebacks find it.
-inline Ref define_helper(PyObject* module, PyObject* builtins, const char* name, const char* source) {
-    const char* module_name = PyModule_GetName(module);
-    Ref filename = module_name != nullptr ? Ref::steal(PyUnicode_FromFormat("<%s.%s>", module_name, name)) : Ref();
-    Ref code = filename ? Ref::steal(Py_CompileStringObject(source, filename.get(), Py_file_input, nullptr, -1))
-                        : Ref();
-    Ref ns = code ? Ref::steal(Py_BuildValue("{sOss}", "__builtins__", builtins, "__name__", module_name)) : Ref();
-    if (!ns || !Ref::steal(PyEval_EvalCode(code.get(), ns.get(), ns.get())) ||
-        !register_source(filename.get(), source)) {
-        return {};
-    }
-    // Nothing but the definition has run in `ns`.
-    Ref helper = Ref::borrow(PyDict_GetItemString(ns.get(), name));
-    if (!helper) {
-        PyErr_Format(PyExc_SystemError, "helper %s missing", name);
-    }
-    return helper;
-}
-
 // Whether `function` still runs `code` (a function made by make_function)
 // with `impl` in its closure, so that calling it is calling `impl` with its
 // arguments.  Never fails.
