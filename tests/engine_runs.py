@@ -57,6 +57,29 @@ def interrupted_in_the_call():
         sender.join()
 
 
+@contextlib.contextmanager
+def in_the_call(action):
+    """``action()`` on another thread as soon as the call in the block first releases the interpreter
+    lock (as interrupted_in_the_call sends its signal)."""
+    gate = threading.Lock()
+    gate.acquire()
+
+    def run():
+        with gate:
+            action()
+
+    worker = threading.Thread(target=run, daemon=True)
+    interval = sys.getswitchinterval()
+    worker.start()
+    sys.setswitchinterval(1000.0)
+    try:
+        gate.release()
+        yield
+    finally:
+        sys.setswitchinterval(interval)
+        worker.join()
+
+
 class HostOs(types.ModuleType):
     """The host's os seen through another module object: the native engine then declines."""
 

@@ -76,6 +76,10 @@ def _code_around(function):
         lambda mp: mp.setattr(safetar._parts, "__code__", _code_around(safetar._parts)),
         lambda mp: mp.setattr(tarfile.TarFile, "encoding", "latin-1"),
         lambda mp: mp.setattr(tarfile.TarFile, "tarinfo", type("TarInfo", (tarfile.TarInfo,), {})),
+        lambda mp: mp.setattr(tarfile.TarInfo, "isfile", tarfile.TarInfo.issym),
+        lambda mp: mp.setattr(tarfile, "REGULAR_TYPES", (tarfile.CONTTYPE,)),
+        lambda mp: mp.setattr(tarfile, "BLOCKSIZE", 1024),
+        lambda mp: mp.setattr(posixpath.realpath, "__kwdefaults__", {"strict": True}),
     ],
     ids=[
         "_parts",
@@ -97,6 +101,10 @@ def _code_around(function):
         "_parts code",
         "TarFile.encoding",
         "TarFile.tarinfo",
+        "isfile is issym",
+        "REGULAR_TYPES",
+        "BLOCKSIZE",
+        "realpath kwdefaults",
     ],
 )
 def test_a_rebinding_the_steps_reach_runs_the_reference_engine(patch, monkeypatch, engines_seen):

@@ -4,6 +4,7 @@ events, on archives of every writer; and it declines, before writing anything, o
 import gzip
 import io
 import os
+import posixpath
 import shutil
 import signal
 import subprocess
@@ -591,3 +592,27 @@ def test_mutated_headers_agree(tmp_path_factory, base, changes, fix_checksums):
         for at in sorted({(at % len(raw)) // 512 * 512 for at, _ in changes}):
             raw = _with_checksum(raw, at)
     both(gzip.compress(raw, mtime=0), tmp_path_factory.mktemp("m"))
+
+
+def test_a_rebinding_by_another_thread_during_the_call_governs_the_next_call(tmp_path, monkeypatch, engines_seen):
+    """What the native engine calls is read at the call's start: another thread that rebinds the
+    module's names and the host's functions while the lock is released changes the next call only."""
+    data = targz(*[file(f"pkg/f{i:03d}.txt", bytes([i]) * 4096) for i in range(200)])
+    expected = {"pkg": "<dir>", **{f"pkg/f{i:03d}.txt": bytes([i]) * 4096 for i in range(200)}}
+
+    def refuse(*args, **kwargs):
+        raise AssertionError("a function rebound during the call was called by it")
+
+    def rebind():
+        monkeypatch.delattr(safetar, "unicodedata")
+        monkeypatch.setattr(os, "makedirs", refuse)
+        monkeypatch.setattr(posixpath, "realpath", refuse)
+        monkeypatch.setattr(safetar, "os", _HostOs("os"))
+
+    with engine_runs.in_the_call(rebind):
+        safetar.extract_tar_gz_safely(data, str(tmp_path / "d"))
+    assert engines_seen() == {"native": 1, "reference": 0}
+    assert tree(str(tmp_path / "d")) == expected
+    with pytest.raises(NameError):
+        safetar.extract_tar_gz_safely(data, str(tmp_path / "e"))  # the next call: the reference engine
+    assert engines_seen() == {"native": 1, "reference": 1}
