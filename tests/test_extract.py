@@ -639,13 +639,51 @@ def test_error_in_archive_exit_has_the_body_error_as_context(dest, monkeypatch):
     assert str(caught.value.__context__) == "Duplicate archive path: 'a'"
 
 
-@pytest.mark.parametrize("missing", ["__enter__", "__exit__"])
-def test_archive_without_context_methods_fails_like_a_with_statement(dest, monkeypatch, missing):
-    methods = {"__enter__": lambda self: self, "__exit__": lambda self, *exc: None}
-    del methods[missing]
-    opened = type("Opened", (), methods)
+def _with_statement(manager):
+    with manager:
+        pass
+
+
+@pytest.mark.parametrize(
+    "methods",
+    [
+        {"__exit__": lambda self, *exc: None},
+        {"__enter__": lambda self: self},
+        {"__enter__": staticmethod(lambda: None), "__exit__": staticmethod(lambda *exc: None)},
+        {"__enter__": lambda self: self, "__exit__": None},
+    ],
+    ids=["no __enter__", "no __exit__", "static methods", "__exit__ is None"],
+)
+def test_the_archive_is_entered_by_the_interpreters_with_statement(dest, monkeypatch, methods):
+    """Whatever the archive object's context methods are, the outcome is a with statement's."""
+    opened = type("Opened", (), dict(methods, __iter__=lambda self: iter(())))
+    try:
+        _with_statement(opened())
+        expected = None
+    except Exception as error:  # the statement's own outcome, whatever it is
+        expected = (type(error), str(error))
     monkeypatch.setattr(safetar, "tarfile", types.SimpleNamespace(open=lambda **kwargs: opened()))
-    with pytest.raises(AttributeError, match=missing):
+    try:
+        extract(targz(file("a")), str(dest))
+        pytest.fail("an archive with no members is refused")
+    except Exception as error:
+        outcome = (type(error), str(error))
+    assert outcome == expected or (expected is None and outcome == (ValueError, "Archive has no members"))
+
+
+def test_a_stop_iteration_leaving_the_archives_block_is_raised_as_it_is(dest, monkeypatch):
+    class Opened:
+        def __enter__(self):
+            return self
+
+        def __exit__(self, *exc):
+            raise StopIteration("from __exit__")
+
+        def __iter__(self):
+            return iter(())
+
+    monkeypatch.setattr(safetar, "tarfile", types.SimpleNamespace(open=lambda **kwargs: Opened()))
+    with pytest.raises(StopIteration, match="from __exit__"):
         extract(targz(file("a")), str(dest))
 
 

@@ -100,28 +100,28 @@ bool reject_member(const Names& names, const char* prefix, PyObject* member) {
     return false;
 }
 
-// --- context managers, used exactly as a with statement uses them --------------
+// --- context managers: the interpreter's own with statement ------------------
 
-// __enter__ or __exit__, looked up on the type, then called with the
-// manager, as the with statement uses them.
-Ref special_method(PyObject* manager, PyObject* name) {
-    return attr(reinterpret_cast<PyObject*>(Py_TYPE(manager)), name);
-}
+// The archive's `with` statement, run by the interpreter itself: entered by
+// the first next(), left by the second (the block completed) or by throw()
+// of the block's error.  A StopIteration that leaves the statement is
+// returned rather than raised, so that the generator does not turn it into
+// a RuntimeError.
+constexpr const char kWithinSource[] =
+    "def within(manager):\n"
+    "    try:\n"
+    "        with manager:\n"
+    "            yield\n"
+    "    except StopIteration as error:\n"
+    "        return error\n";
 
-// One with block: enter() before it, exit() after it, once each.  What
-// __enter__ returns is not used.
 class Context {
   public:
     explicit Context(const Names& names) : names_(names) {}
 
     bool enter(PyObject* manager) {
-        Ref enter = special_method(manager, names_.enter);
-        if (!enter) {
-            return false;
-        }
-        exit_ = special_method(manager, names_.exit);
-        manager_ = Ref::borrow(manager);
-        return exit_ && call(enter.get(), {manager});
+        block_ = call(names_.within, {manager});
+        return block_ && bool(Ref::steal(PyIter_Next(block_.get())));
     }
 
     // Leaves the block, which completed (`ok`) or raised the current
@@ -129,21 +129,37 @@ class Context {
     // and __exit__ succeeded, or __exit__ suppressed the exception.
     bool exit(bool ok) {
         if (ok) {
-            return bool(call(exit_.get(), {manager_.get(), Py_None, Py_None, Py_None}));
+            return finished(Ref::steal(PyIter_Next(block_.get())));
         }
-        Handling handling;
-        Ref traceback = handling.traceback();
-        int suppress = truth(call(exit_.get(), {manager_.get(), handling.type(), handling.error(), traceback.get()}));
-        if (suppress < 0) {
-            return false;
-        }
-        return suppress == 1 || handling.reraise();
+        Ref error = take_error();
+        return finished(Ref::steal(PyObject_CallMethodOneArg(block_.get(), names_.throw_, error.get())));
     }
 
   private:
+    // The generator ran to its end: true, unless it ended with an error (or
+    // returned the StopIteration that left the statement, raised again).
+    static bool finished(const Ref& yielded) {
+        if (yielded) {
+            PyErr_SetString(PyExc_SystemError, "the with statement's helper yielded twice");
+            return false;
+        }
+        if (!PyErr_Occurred()) {
+            return true;
+        }
+        if (!PyErr_ExceptionMatches(PyExc_StopIteration)) {
+            return false;
+        }
+        Ref stop = take_error();
+        Ref value = Ref::steal(PyObject_GetAttrString(stop.get(), "value"));
+        if (!value || value.get() == Py_None) {
+            return bool(value);
+        }
+        restore_error(std::move(value));
+        return false;
+    }
+
     const Names& names_;
-    Ref manager_;
-    Ref exit_;
+    Ref block_;
 };
 
 // --- limits and measuring ---------------------------------------------------

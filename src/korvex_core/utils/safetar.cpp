@@ -138,7 +138,8 @@ int safetar_exec(PyObject* module) {
         return -1;
     }
     s.names.builtins = builtins_of(parts.get()).release();
-    if (s.names.builtins == nullptr) {
+    if (s.names.builtins == nullptr ||
+        (s.names.within = define_helper(module, s.names.builtins, "within", kWithinSource).release()) == nullptr) {
         return -1;
     }
     Ref extract = make_function(module, extract_def);

@@ -26,7 +26,7 @@ namespace {
     X(extractfile, "extractfile") X(read, "read") X(write, "write") X(normalize, "normalize")                       \
     X(casefold, "casefold") X(name, "name") X(size, "size") X(enter, "__enter__") X(exit, "__exit__")               \
     X(nfc, "NFC") X(gzip_mode, "r:gz") X(exclusive, "xb") X(kw_mode, "mode") X(kw_fileobj, "fileobj")               \
-    X(kw_exist_ok, "exist_ok")
+    X(kw_exist_ok, "exist_ok") X(throw_, "throw")
 
 struct Names {
 #define KORVEX_FIELD(member, text) PyObject* member;
@@ -34,6 +34,7 @@ struct Names {
 #undef KORVEX_FIELD
     PyObject *nul, *leading_separators, *block, *zero, *open_fileobj, *open_name, *exist_ok;
     PyObject* builtins;  // the __builtins__ of the module's functions
+    PyObject* within;    // kWithinSource's helper: the archive's with statement
 };
 
 constexpr NameText<Names> kTexts[] = {
@@ -43,7 +44,7 @@ constexpr NameText<Names> kTexts[] = {
 };
 #undef KORVEX_SAFETAR_TEXTS
 
-constexpr PyObject* Names::*kObjects[] = {&Names::nul, &Names::leading_separators, &Names::block, &Names::zero, &Names::open_fileobj, &Names::open_name, &Names::exist_ok, &Names::builtins};
+constexpr PyObject* Names::*kObjects[] = {&Names::nul, &Names::leading_separators, &Names::block, &Names::zero, &Names::open_fileobj, &Names::open_name, &Names::exist_ok, &Names::builtins, &Names::within};
 
 struct State {
     Names names;
