@@ -863,3 +863,43 @@ def test_an_error_inside_the_resolution_of_the_destination_is_the_outcome(dest, 
     finally:
         sys.setprofile(None)
     assert raised and not dest.exists()
+
+
+def test_the_declared_size_is_read_at_each_comparison_of_the_copy(dest, monkeypatch):
+    """The copy compares with member.size as it is after each block, not as it was before the first."""
+
+    class Shrinking(tarfile.TarInfo):
+        armed = False
+
+        @property
+        def size(self):
+            return self._size - (1 if Shrinking.armed else 0)
+
+        @size.setter
+        def size(self, value):
+            self._size = value
+
+    class Arming:
+        def __init__(self, stream):
+            self.stream = stream
+
+        def __enter__(self):
+            return self
+
+        def __exit__(self, *exc):
+            self.stream.close()
+
+        def read(self, size):
+            block = self.stream.read(size)
+            Shrinking.armed = True
+            return block
+
+    class Archive(tarfile.TarFile):
+        def extractfile(self, member):
+            return Arming(super().extractfile(member))
+
+    monkeypatch.setattr(safetar, "tarfile",
+                        types.SimpleNamespace(open=lambda **kwargs: Archive.open(tarinfo=Shrinking, **kwargs)))
+    with pytest.raises(ValueError, match="^Archive member size mismatch: 'a.txt'$"):
+        extract(targz(file("a.txt", b"x" * 100)), str(dest))
+    assert os.listdir(dest) == []  # the partly written file is removed

@@ -684,11 +684,8 @@ bool write_directory(PathCalls& paths, PyObject* target, PyObject* member) {
 
 // Streams the member into `output` in blocks, stopping at the first block
 // that would exceed the declared size.
+// member.size is read at each comparison, as the steps read it.
 bool copy_blocks(const Names& names, PyObject* source, PyObject* output, PyObject* member) {
-    Ref size = attr(member, names.size);
-    if (!size) {
-        return false;
-    }
     Ref copied = Ref::borrow(names.zero);
     // The previous block is let go only when the next one has arrived, as an
     // assignment in a loop does: freeing it first lets the allocator hand
@@ -715,7 +712,8 @@ bool copy_blocks(const Names& names, PyObject* source, PyObject* output, PyObjec
         if (!copied) {
             return false;
         }
-        int over = compare(copied.get(), size.get(), Py_GT);
+        Ref size = attr(member, names.size);
+        int over = size ? compare(copied.get(), size.get(), Py_GT) : -1;
         if (over != 0) {
             return over > 0 && reject_member(names, "Archive member size mismatch: ", member);
         }
@@ -723,7 +721,8 @@ bool copy_blocks(const Names& names, PyObject* source, PyObject* output, PyObjec
             return false;
         }
     }
-    int short_read = compare(copied.get(), size.get(), Py_NE);
+    Ref size = attr(member, names.size);
+    int short_read = size ? compare(copied.get(), size.get(), Py_NE) : -1;
     return short_read == 0 || (short_read > 0 && reject_member(names, "Archive member size mismatch: ", member));
 }
 
