@@ -567,11 +567,12 @@ def test_write_error_removes_the_file_and_raises_the_same_error(dest, monkeypatc
     assert tree(dest) == {}
 
 
-def test_interruption_leaves_the_partial_file(dest, monkeypatch):
-    with_streams(monkeypatch, {"a": Failing(b"x" * (MiB + 1), KeyboardInterrupt())})
-    with pytest.raises(KeyboardInterrupt):
-        extract(targz(file("a", b"x" * (MiB + 1))), str(dest))
-    assert tree(dest) == {"a": b"x" * MiB}
+@pytest.mark.parametrize("interruption", [KeyboardInterrupt, SystemExit])
+def test_an_interruption_removes_the_partial_file(dest, monkeypatch, interruption):
+    with_streams(monkeypatch, {"b": Failing(b"x" * (MiB + 1), interruption())})
+    with pytest.raises(interruption):
+        extract(targz(file("a", b"a"), file("b", b"x" * (MiB + 1))), str(dest))
+    assert tree(dest) == {"a": b"a"}
 
 
 def test_failed_removal_propagates_with_the_first_error_as_context(dest, monkeypatch):

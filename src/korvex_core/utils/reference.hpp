@@ -743,14 +743,12 @@ bool copy_into_new_file(PyObject* module, PyObject* source, PyObject* target, Py
     return context.exit(copy_blocks(names, source, output.get(), member));
 }
 
-// After an error of the Exception family, the partly written file at
-// `target` is removed and the same error raised again.  Other errors pass
-// with no clean-up.
+// After an error, the partly written file at `target` is removed and the
+// same error raised again.  An interruption (KeyboardInterrupt, SystemExit)
+// is cleaned up too, so that no partly written file is ever left looking
+// like an extracted one.
 bool remove_partial_file(PyObject* module, PyObject* target) {
     const Names& names = names_of(module);
-    if (!PyErr_ExceptionMatches(PyExc_Exception)) {
-        return false;
-    }
     Handling handling;
     int is_file = truth(call_os_path(module, names.isfile, target));
     if (is_file < 0) {
