@@ -341,6 +341,17 @@ def test_an_audit_hook_that_raises_stops_both_engines_alike(tmp_path, refused, a
         _refused.clear()
 
 
+@pytest.mark.parametrize("existing", ["/sub", "/dest"], ids=["a directory", "the destination"])
+def test_an_audit_hooks_os_error_at_mkdir_of_an_existing_directory_is_passed_over(tmp_path, existing):
+    """As the host's os.makedirs(exist_ok=True) passes over it: the tree is written all the same."""
+    data = targz(file("a", b"1"), file("sub/c", b"3"))
+    _refused.append(("os.mkdir", existing))
+    try:
+        assert both(data, tmp_path, prepare=lambda dest: os.makedirs(dest + "/sub"))
+    finally:
+        _refused.clear()
+
+
 def test_a_bytes_subclass_gets_the_hosts_steps(tmp_path):
     class Archive(bytes):
         pass

@@ -303,7 +303,15 @@ class Writer {
     // would create, top down, or the one of the existing directory.
     bool makedirs(std::uint32_t node, std::size_t member, bool target) {
         if (node == 0 || state_[node] == kExists) {
-            return audit_mkdir(node);
+            // The host's os.makedirs(exist_ok=True) passes over an OSError
+            // of its mkdir where the directory exists, a hook's included.
+            if (!audit_mkdir(node)) {
+                if (!PyErr_ExceptionMatches(PyExc_OSError)) {
+                    return false;
+                }
+                PyErr_Clear();
+            }
+            return true;
         }
         std::vector<std::uint32_t> chain;
         for (std::uint32_t up = node; up != 0 && state_[up] != kExists; up = plan_.nodes()[up].parent) {
