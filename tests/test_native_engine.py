@@ -87,6 +87,38 @@ def test_tarfile_archives_go_native_with_the_same_outcome(tmp_path, format, as_p
     assert both(targz(*members, format=format), tmp_path, as_path=as_path, strip_top_level=strip)
 
 
+def _with_fields(member, **fields):
+    info, data = member
+    for name, value in fields.items():
+        setattr(info, name, value)
+    return info, data
+
+
+def _base256_mtime_beside_pax():
+    """A time in base-256 beside a PAX mtime, as bsdtar writes a time before 1970."""
+    raw = bytearray(gzip.decompress(targz(_with_fields(file("a", b"x"), pax_headers={"mtime": "-86400.5"}),
+                                          format=tarfile.PAX_FORMAT)))
+    at = raw.index(b"a\0")  # the member's own header, after the PAX header and its record
+    raw[at + 136:at + 148] = b"\xff" * 8 + (-86400 & 0xFFFFFFFF).to_bytes(4, "big")
+    raw[at + 148:at + 156] = b" " * 8
+    raw[at + 148:at + 156] = b"%06o\0 " % sum(raw[at:at + 512])
+    return _retarred(bytes(raw))
+
+
+@pytest.mark.parametrize(
+    "archive",
+    [
+        lambda: targz(_with_fields(file("a", b"x"), mtime=-86400), format=tarfile.GNU_FORMAT),
+        lambda: targz(_with_fields(file("a", b"x"), uid=3_000_000, gid=2**31), directory("d"),
+                      format=tarfile.GNU_FORMAT),
+        _base256_mtime_beside_pax,
+    ],
+    ids=["time before 1970", "ids over 2,097,151", "base-256 time beside a PAX mtime"],
+)
+def test_base_256_ids_and_times_go_native(tmp_path, archive):
+    assert both(archive(), tmp_path)
+
+
 def _tool_tree(root):
     os.makedirs(os.path.join(root, "top", "sub", "x" * 120), exist_ok=True)
     os.makedirs(os.path.join(root, "top", "empty"), exist_ok=True)

@@ -457,7 +457,11 @@ class Indexer {
             }
             for (const auto& field : {std::pair<int, int>{100, 8}, {108, 8}, {116, 8}, {136, 12}, {148, 8},
                                       {329, 8}, {337, 8}}) {
-                if (!plain_octal(block + field.first, static_cast<std::size_t>(field.second), ignored)) {
+                // The ids and the time in base-256, as GNU tar and bsdtar write an id over 2,097,151
+                // or a time before 1970: the reader takes any such field, and extraction reads none.
+                const bool base256 = (field.first == 108 || field.first == 116 || field.first == 136) &&
+                                     (block[field.first] == 0x80 || block[field.first] == 0xff);
+                if (!base256 && !plain_octal(block + field.first, static_cast<std::size_t>(field.second), ignored)) {
                     return Pass::kDeclined;
                 }
             }
