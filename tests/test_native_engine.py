@@ -119,6 +119,16 @@ def test_base_256_ids_and_times_go_native(tmp_path, archive):
     assert both(archive(), tmp_path)
 
 
+@pytest.mark.parametrize("cut", [0, 100, 511], ids=["at a block", "within a block", "a byte short of one"])
+def test_an_archive_without_its_end_blocks_goes_native(tmp_path, cut):
+    """Ended after a member's data, with or without part of a block after it: the reader's index ends
+    there, and so does the engine's."""
+    raw = gzip.decompress(targz(file("a", b"x" * 600), file("b/c", b"y")))
+    end = 3 * 512 + 2 * 512  # a's header and two blocks of data, then c's header and one block
+    assert raw[end:] == b"\0" * len(raw[end:])
+    assert both(_retarred(raw[:end] + b"\0" * cut), tmp_path)
+
+
 def _tool_tree(root):
     os.makedirs(os.path.join(root, "top", "sub", "x" * 120), exist_ok=True)
     os.makedirs(os.path.join(root, "top", "empty"), exist_ok=True)

@@ -438,8 +438,14 @@ class Indexer {
             if (pass != Pass::kDone) {
                 return pass;
             }
+            const bool chain = has_long || has_link || has_pax || has_global;
             if (!held) {
-                return tar_.status() == GzipReader::Status::kEnd ? Pass::kDeclined : stream_failure();
+                // The data ends without the end-of-archive blocks (or within
+                // a header): after a member, the reader's index ends there.
+                if (tar_.status() != GzipReader::Status::kEnd) {
+                    return stream_failure();
+                }
+                return chain || tar_.position() == 0 ? Pass::kDeclined : Pass::kDone;
             }
             const std::uint8_t* block = tar_.data();
             bool zero = true;
@@ -447,7 +453,6 @@ class Indexer {
                 zero = block[i] == 0;
             }
             if (zero) {
-                const bool chain = has_long || has_link || has_pax || has_global;
                 return chain || tar_.position() == 0 ? Pass::kDeclined : Pass::kDone;
             }
             std::int64_t size = 0;
