@@ -17,7 +17,7 @@
 // link met on the way is refused as the host's steps refuse it.  A
 // directory holding several entries keeps its descriptor for the rest of
 // the call (an eighth of the process's descriptor limit at most, 128 at
-// most); the others are resolved, used and closed.
+// most); of the others, only the last one resolved is held.
 #pragma once
 
 #include "korvex_native.hpp"
@@ -380,26 +380,31 @@ class Writer {
     }
 
     // A descriptor of the directory `node`, resolved beneath the destination
-    // from its nearest ancestor whose descriptor is kept; -1 with errno.
-    // `owned` is set to it when the caller must close it.
-    int dir_at(std::uint32_t node, int& owned) {
-        owned = kNoFd;
+    // from its nearest ancestor whose descriptor is held; -1 with errno.  A
+    // directory with several entries keeps its descriptor; of the others,
+    // the last one resolved is held until the next, so that a chain of
+    // directories made one below the other is resolved a part at a time.
+    int dir_at(std::uint32_t node) {
         if (node == 0) {
             return root_fd_;
         }
         if (dir_fd_[node] >= 0) {
             return dir_fd_[node];
         }
+        if (node == last_node_) {
+            return last_fd_;
+        }
         std::uint32_t from = plan_.nodes()[node].parent;
-        while (from != 0 && dir_fd_[from] < 0) {
+        while (from != 0 && dir_fd_[from] < 0 && from != last_node_) {
             from = plan_.nodes()[from].parent;
         }
         path_below(from, node);
-        const int fd = open_beneath(from == 0 ? root_fd_ : dir_fd_[from], relative_, walk_);
+        const int at = from == 0 ? root_fd_ : from == last_node_ ? last_fd_ : dir_fd_[from];
+        const int fd = open_beneath(at, relative_, walk_);
         if (fd < 0) {
-            if ((errno == EMFILE || errno == ENFILE) && dirs_open_ > 0) {
-                close_dirs();  // out of descriptors: those kept go, and fewer are kept from now on
-                return dir_at(node, owned);
+            if ((errno == EMFILE || errno == ENFILE) && (dirs_open_ > 0 || last_fd_ >= 0)) {
+                close_dirs();  // out of descriptors: those held go, and fewer are kept from now on
+                return dir_at(node);
             }
             return -1;
         }
@@ -407,7 +412,11 @@ class Writer {
             dir_fd_[node] = fd;
             ++dirs_open_;
         } else {
-            owned = fd;
+            if (last_fd_ >= 0) {
+                ::close(last_fd_);
+            }
+            last_fd_ = fd;
+            last_node_ = node;
         }
         return fd;
     }
@@ -421,6 +430,11 @@ class Writer {
             fd = kNoFd;
         }
         dirs_open_ = 0;
+        if (last_fd_ >= 0) {
+            ::close(last_fd_);
+        }
+        last_fd_ = kNoFd;
+        last_node_ = 0;
     }
 
     // The directory of a step's node could not be resolved: a link on the
@@ -441,8 +455,7 @@ class Writer {
     // a directory (a link there is refused).
     bool make_dir(const Step& step, Failure& failure) {
         const Node& n = plan_.nodes()[step.node];
-        int owned = kNoFd;
-        const int at = dir_at(n.parent, owned);
+        const int at = dir_at(n.parent);
         if (at < 0) {
             return unresolved(step, failure);
         }
@@ -456,9 +469,6 @@ class Writer {
                 failure.refusal = step.target ? kLink : kLeaves;
             }
         }
-        if (owned >= 0) {
-            ::close(owned);
-        }
         if (!made && failure.refusal == nullptr) {
             failure.error = error;
             failure.named = true;
@@ -470,8 +480,7 @@ class Writer {
     // `resolved` tells whether the directory was found.
     int create(std::uint32_t node, bool& resolved) {
         const Node& n = plan_.nodes()[node];
-        int owned = kNoFd;
-        const int at = dir_at(n.parent, owned);
+        const int at = dir_at(n.parent);
         resolved = at >= 0;
         if (!resolved) {
             return -1;
@@ -479,10 +488,7 @@ class Writer {
         relative_.assign(plan_.spelling(n));
         const int fd = openat(at, relative_.c_str(), kCreateFlags | O_NOFOLLOW, 0666);
         const int error = errno;
-        if (owned >= 0) {
-            ::close(owned);
-        }
-        if (fd < 0 && (error == EMFILE || error == ENFILE) && dirs_open_ > 0) {
+        if (fd < 0 && (error == EMFILE || error == ENFILE) && (dirs_open_ > 0 || last_fd_ >= 0)) {
             close_dirs();  // out of descriptors: those kept go, and fewer are kept from now on
             return create(node, resolved);
         }
@@ -609,14 +615,10 @@ class Writer {
         if (!path || PySys_Audit("os.remove", "Oi", path.get(), -1) != 0) {
             return false;
         }
-        int owned = kNoFd;
-        const int at = dir_at(plan_.nodes()[failure.node].parent, owned);
+        const int at = dir_at(plan_.nodes()[failure.node].parent);
         relative_.assign(plan_.spelling(plan_.nodes()[failure.node]));
         const int removed = at < 0 ? -1 : unlinkat(at, relative_.c_str(), 0);
         const int error = errno;
-        if (owned >= 0) {
-            ::close(owned);
-        }
         return removed != 0 ? raise_errno(error, failure.node, true) : handling.reraise();
     }
 
@@ -630,6 +632,8 @@ class Writer {
     std::vector<std::uint32_t> children_;  // by node: the nodes planned in it
     std::vector<std::uint32_t> chain_;
     bool walk_ = false;  // openat2 refused: components are opened one at a time
+    std::uint32_t last_node_ = 0;  // the directory of the last descriptor resolved and not kept
+    int last_fd_ = kNoFd;
     int dirs_open_ = 0;
     int max_dirs_ = 0;
     std::string relative_;  // a node's path below the destination
