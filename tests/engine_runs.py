@@ -31,36 +31,12 @@ sys.addaudithook(_hook)
 
 
 @contextlib.contextmanager
-def interrupted_in_the_call():
-    """SIGINT to the main thread as soon as the call in the block first releases the interpreter lock.
+def in_the_call(action):
+    """``action()`` on another thread as soon as the call in the block first releases the interpreter lock.
 
-    The switch interval is made so long that the sending thread, woken as the block starts, gets the lock
+    The switch interval is made so long that the other thread, woken as the block starts, gets the lock
     only when the main thread releases it, i.e. inside the call, however loaded the machine is.
     """
-    gate = threading.Lock()
-    gate.acquire()
-    main = threading.main_thread().ident
-
-    def send():
-        with gate:
-            signal.pthread_kill(main, signal.SIGINT)
-
-    sender = threading.Thread(target=send, daemon=True)
-    interval = sys.getswitchinterval()
-    sender.start()
-    sys.setswitchinterval(1000.0)
-    try:
-        gate.release()
-        yield
-    finally:
-        sys.setswitchinterval(interval)
-        sender.join()
-
-
-@contextlib.contextmanager
-def in_the_call(action):
-    """``action()`` on another thread as soon as the call in the block first releases the interpreter
-    lock (as interrupted_in_the_call sends its signal)."""
     gate = threading.Lock()
     gate.acquire()
 
@@ -78,6 +54,12 @@ def in_the_call(action):
     finally:
         sys.setswitchinterval(interval)
         worker.join()
+
+
+def interrupted_in_the_call():
+    """SIGINT to the main thread as soon as the call in the block first releases the interpreter lock."""
+    main = threading.main_thread().ident
+    return in_the_call(lambda: signal.pthread_kill(main, signal.SIGINT))
 
 
 class HostOs(types.ModuleType):
