@@ -131,8 +131,8 @@ class Context {
         if (ok) {
             return finished(Ref::steal(PyIter_Next(block_.get())));
         }
-        Ref error = take_error();
-        return finished(Ref::steal(PyObject_CallMethodOneArg(block_.get(), names_.throw_, error.get())));
+        Handling handling;
+        return finished(Ref::steal(PyObject_CallMethodOneArg(block_.get(), names_.throw_, handling.error())));
     }
 
   private:
@@ -683,8 +683,8 @@ bool write_directory(PathCalls& paths, PyObject* target, PyObject* member) {
 }
 
 // Streams the member into `output` in blocks, stopping at the first block
-// that would exceed the declared size.
-// member.size is read at each comparison, as the steps read it.
+// that would exceed the declared size (member.size, read at each comparison
+// as the steps read it).
 bool copy_blocks(const Names& names, PyObject* source, PyObject* output, PyObject* member) {
     Ref copied = Ref::borrow(names.zero);
     // The previous block is let go only when the next one has arrived, as an

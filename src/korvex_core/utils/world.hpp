@@ -96,6 +96,7 @@ def agrees(rows):
     operations = {ast.Add: "__add__", ast.Sub: "__sub__", ast.Mult: "__mul__", ast.LShift: "__lshift__",
                   ast.BitOr: "__or__"}
     modules = {}
+    classes = {}
 
     def scope(body, parent, attributes=()):
         # (bound, parent): the names the body binds once and plainly at its own level; any other
@@ -170,6 +171,12 @@ def agrees(rows):
         return modules[key]
 
     def class_scope(cls):
+        # Once a class: a class has a row for every name read on it.
+        if id(cls) not in classes:
+            classes[id(cls)] = class_body(cls)
+        return classes[id(cls)]
+
+    def class_body(cls):
         module = sys.modules.get(getattr(cls, "__module__", None))
         found = module_scope(module) if module is not None else None
         qualname = getattr(cls, "__qualname__", None)

@@ -125,12 +125,13 @@ class Plan {
         return std::string_view(members_[node.member].name).substr(node.offset, node.length);
     }
 
-    // The node's path below the root, its parts joined with "/", into `out`
-    // (whose capacity is kept from one call to the next).
-    void path(std::uint32_t node, std::string& out) const {
+    // The node's path below the root (or below its ancestor `from`), its
+    // parts joined with "/", into `out` (whose capacity is kept from one call
+    // to the next).
+    void path(std::uint32_t node, std::string& out, std::uint32_t from = 0) const {
         std::uint32_t chain[kMaxDepth];
         std::size_t depth = 0;
-        for (; node != 0 && depth < kMaxDepth; node = nodes_[node].parent) {
+        for (; node != from && depth < kMaxDepth; node = nodes_[node].parent) {
             chain[depth++] = node;
         }
         out.clear();

@@ -360,25 +360,6 @@ class Writer {
         }
     }
 
-    // The parts of `node`'s path below its ancestor `from`, into `relative_`.
-    void path_below(std::uint32_t from, std::uint32_t node) {
-        if (from == 0) {
-            plan_.path(node, relative_);
-            return;
-        }
-        chain_.clear();
-        for (std::uint32_t up = node; up != from; up = plan_.nodes()[up].parent) {
-            chain_.push_back(up);
-        }
-        relative_.clear();
-        for (auto it = chain_.rbegin(); it != chain_.rend(); ++it) {
-            relative_.append(plan_.spelling(plan_.nodes()[*it]));
-            if (it + 1 != chain_.rend()) {
-                relative_ += '/';
-            }
-        }
-    }
-
     // A descriptor of the directory `node`, resolved beneath the destination
     // from its nearest ancestor whose descriptor is held; -1 with errno.  A
     // directory with several entries keeps its descriptor; of the others,
@@ -398,7 +379,7 @@ class Writer {
         while (from != 0 && dir_fd_[from] < 0 && from != last_node_) {
             from = plan_.nodes()[from].parent;
         }
-        path_below(from, node);
+        plan_.path(node, relative_, from);
         const int at = from == 0 ? root_fd_ : from == last_node_ ? last_fd_ : dir_fd_[from];
         const int fd = open_beneath(at, relative_, walk_);
         if (fd < 0) {
@@ -630,7 +611,6 @@ class Writer {
     std::vector<Step> ops_;
     std::vector<int> dir_fd_;  // by node: a descriptor kept, or kNoFd
     std::vector<std::uint32_t> children_;  // by node: the nodes planned in it
-    std::vector<std::uint32_t> chain_;
     bool walk_ = false;  // openat2 refused: components are opened one at a time
     std::uint32_t last_node_ = 0;  // the directory of the last descriptor resolved and not kept
     int last_fd_ = kNoFd;
