@@ -355,6 +355,8 @@ def test_a_declined_path_call_shows_only_the_reference_engines_events(tmp_path, 
 
 
 def test_a_path_the_engine_extracts_is_opened_once_as_the_host_opens_it(tmp_path, monkeypatch):
+    """The host's steps open the archive twice, each announced: their proof pass reads it before the
+    host's reader opens it."""
     path = str(tmp_path / "in.tgz")
     with open(path, "wb") as handle:
         handle.write(targz(file("a", b"x")))
@@ -368,19 +370,47 @@ def test_a_path_the_engine_extracts_is_opened_once_as_the_host_opens_it(tmp_path
     reference = run(path, str(tmp_path / "reference"))[1]
     assert result == ("tree", {"a": b"x"})
     assert [e[0] for e in archive_events(native)] == [ENGINE, "open"]
-    assert archive_events(native)[1:] == archive_events(reference)[1:]
+    assert [e[0] for e in archive_events(reference)] == [ENGINE, "open", "open"]
+    assert archive_events(native)[1:] == archive_events(reference)[2:]
 
 
-@pytest.mark.parametrize("refused, as_path", [(("open", "/b"), False), (("os.mkdir", "/sub"), False),
-                                              (("open", "/sub/c"), False), (("open", ".tgz"), True)],
-                         ids=["open of a file", "os.mkdir", "open below a directory", "open of the archive"])
-def test_an_audit_hook_that_raises_stops_both_engines_alike(tmp_path, refused, as_path):
+def _headers_over_the_bound():
+    from hostile import extended, plain, record
+
+    return gzip.compress(extended(b"x", record(b"path", b"p" * (2 << 20))) + plain("a", b"1") + b"\0" * 1024)
+
+
+@pytest.mark.parametrize("refused, as_path, over", [(("open", "/b"), False, False), (("os.mkdir", "/sub"), False, False),
+                                                    (("open", "/sub/c"), False, False), (("open", ".tgz"), True, False),
+                                                    (("open", ".tgz"), True, True)],
+                         ids=["open of a file", "os.mkdir", "open below a directory", "open of the archive",
+                              "open of an archive whose headers are refused"])
+def test_an_audit_hook_that_raises_stops_both_engines_alike(tmp_path, refused, as_path, over):
     data = targz(file("a", b"1"), file("b", b"2"), file("sub/c", b"3"), file("d", b"4"))
+    data = _headers_over_the_bound() if over else data
     _refused.append(refused)
     try:
         assert both(data, tmp_path, as_path=as_path)
     finally:
         _refused.clear()
+
+
+@pytest.mark.parametrize("existing", ["b", "sub/c", "sub/deeper/e"])
+def test_a_failed_step_leaves_no_event_behind_for_the_steps_after_it(tmp_path, existing):
+    """Each event comes just before its own action: where a file exists already, the events stop there,
+    as the host's steps stop there."""
+    data = targz(file("a", b"1"), file("b", b"2"), file("sub/c", b"3"), file("sub/deeper/e", b"5"),
+                 *[file(f"z{i:03d}", b"z") for i in range(300)])
+
+    def prepare(dest):
+        os.makedirs(os.path.dirname(os.path.join(dest, existing)))
+        with open(os.path.join(dest, existing), "wb"):
+            pass
+
+    assert both(data, tmp_path, prepare=prepare)
+    dest = str(tmp_path / "host" / "dest")  # the host's run, which the native one matched
+    seen = [(event, args[0]) for event, args in _events if str(args[0]).startswith(dest)]
+    assert seen and not [path for _, path in seen if os.path.basename(path).startswith("z")]
 
 
 @pytest.mark.parametrize("existing", ["/sub", "/dest"], ids=["a directory", "the destination"])
@@ -590,6 +620,61 @@ def test_directories_past_the_descriptors_left_are_written_by_path(tmp_path, fre
         **{f"dir{d:02d}/sub": "<dir>" for d in range(30)},
         **{f"dir{d:02d}/sub/f{i}": bytes([d, i]) for d in range(30) for i in range(3)},
     }
+
+
+_SPARE = """
+import json, os, resource, sys
+from korvex_core.utils import safetar
+archive, dest, free, engine = sys.argv[1], sys.argv[2], int(sys.argv[3]), sys.argv[4]
+if engine == "reference":
+    own = safetar._parts
+    safetar._parts = lambda name: own(name)
+engines = []
+sys.addaudithook(lambda event, args: engines.append(args[0]) if event == "korvex_core.utils.safetar.engine" else None)
+resource.setrlimit(resource.RLIMIT_NOFILE, (64, resource.getrlimit(resource.RLIMIT_NOFILE)[1]))
+before = set(os.listdir("/proc/self/fd"))
+held = []
+try:
+    while True:
+        held.append(os.open(os.devnull, os.O_RDONLY))
+except OSError:
+    pass
+for _ in range(free):
+    os.close(held.pop())
+try:
+    safetar.extract_tar_gz_safely(archive, dest)
+    outcome = None
+except OSError as error:
+    outcome = [type(error).__name__, error.errno, str(error).replace(dest, "<dest>")]
+for fd in held:
+    os.close(fd)
+written = sorted(os.path.relpath(os.path.join(top, name), dest) for top, dirs, files in os.walk(dest)
+                 for name in dirs + files) if os.path.isdir(dest) else None
+print(json.dumps([outcome, written, engines, len(set(os.listdir("/proc/self/fd")) - before)]))
+"""
+
+
+def test_with_few_descriptors_to_spare_both_engines_stop_alike(tmp_path, child_env):
+    """The native engine never needs more descriptors than the host's steps: with fewer than it needs, the
+    host's steps run and meet the limit where they meet it."""
+    import json
+
+    archive = tmp_path / "a.tgz"
+    archive.write_bytes(targz(*[file(f"d{d}/sub/f{i}", b"x") for d in range(3) for i in range(3)]))
+    engines = set()
+    for free in range(0, 5):
+        outcomes = []
+        for engine in ("native", "reference"):
+            dest = tmp_path / f"{engine}{free}"
+            out = subprocess.run([sys.executable, "-c", _SPARE, str(archive), str(dest), str(free), engine],
+                                 capture_output=True, text=True, env=child_env)
+            assert out.returncode == 0, out.stderr
+            outcome, written, ran, left = json.loads(out.stdout)
+            assert left == 0, "a descriptor was left open"
+            outcomes.append((outcome, written))
+            engines.update(ran if engine == "native" else [])
+        assert outcomes[0] == outcomes[1], free
+    assert engines == {"native", "reference"}  # the native engine ran where it could
 
 
 # --- generated archives ----------------------------------------------------------------------------------------

@@ -151,16 +151,26 @@ inline bool over(PyObject* archive, bool is_bytes, Result& result) {
     // waiting for a reader go on and write, and closing it again drops what
     // was written, so that the reader would then wait for a writer forever.
     // The open is non-blocking and checked again, in case the path was
-    // swapped for a pipe meanwhile.
+    // swapped for a pipe meanwhile.  Like any open of a file, it is announced
+    // by the `open` event first, so that a hook refusing the archive's path
+    // stops the call before it is read.
+    struct stat seen;
+    bool file = false;
+    Py_BEGIN_ALLOW_THREADS
+    file = ::stat(path, &seen) == 0 && S_ISREG(seen.st_mode);
+    Py_END_ALLOW_THREADS
+    if (!file) {
+        return true;
+    }
+    if (PySys_Audit("open", "Osi", archive, "r", O_RDONLY | O_CLOEXEC | O_NONBLOCK) != 0) {
+        return false;
+    }
     int fd = -1;
     bool regular = false;
     Py_BEGIN_ALLOW_THREADS
-    struct stat seen;
-    if (::stat(path, &seen) == 0 && S_ISREG(seen.st_mode)) {
-        fd = ::open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-        struct stat st;
-        regular = fd >= 0 && ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
-    }
+    fd = ::open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    struct stat st;
+    regular = fd >= 0 && ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
     Py_END_ALLOW_THREADS
     if (!regular) {
         if (fd >= 0) {

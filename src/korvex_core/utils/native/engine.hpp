@@ -73,6 +73,28 @@ inline int raise_rejection(const Rejection& rejection, PyObject* path) {
     return -1;
 }
 
+// Whether `count` more descriptors can be opened now.  The writer holds the
+// destination's descriptor and one of a directory besides each file it
+// writes, where the host's steps hold only the file: with fewer to spare,
+// the engine declines and the host's steps meet the limit where they meet it.
+inline bool spare_descriptors(int count) {
+    int fds[4] = {-1, -1, -1, -1};
+    int got = 0;
+    fds[0] = open("/", O_PATH | O_CLOEXEC);
+    for (got = fds[0] >= 0 ? 1 : 0; got > 0 && got < count; ++got) {
+        fds[got] = fcntl(fds[0], F_DUPFD_CLOEXEC, 0);
+        if (fds[got] < 0) {
+            break;
+        }
+    }
+    for (const int fd : fds) {
+        if (fd >= 0) {
+            ::close(fd);
+        }
+    }
+    return got >= count;
+}
+
 class Descriptor {
   public:
     Descriptor() = default;
@@ -179,7 +201,7 @@ inline int extract_input(const Host& host, Input& input, PyObject* path, const L
         // Caught with the lock released: the engine declines.
     }
     PyEval_RestoreThread(thread);
-    if (!plain) {
+    if (!plain || !spare_descriptors(3)) {
         return 0;
     }
     if (!commit(path)) {

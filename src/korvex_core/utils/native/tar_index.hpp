@@ -629,7 +629,9 @@ class Indexer {
     }
 
     static constexpr std::uint64_t kCheckEvery = 8u << 20;
-    static constexpr std::int64_t kKeptBytes = std::int64_t{16} << 20;
+    // With the stream's window of 256 KiB, at most 1 MiB of member data is
+    // held at any time.
+    static constexpr std::int64_t kKeptBytes = std::int64_t{768} << 10;
     TarStream& tar_;
     const Limits& limits_;
     std::vector<Member>& members_;

@@ -3,10 +3,11 @@
 // with the audit events the host's os.makedirs and open would raise, with
 // the same arguments, and the host's OSErrors from errno.
 //
-// The events of a batch of entries are raised with the interpreter lock
-// held; its system calls and member data then run with the lock released,
-// so that threads extracting other archives go on meanwhile.  Signals are
-// looked at between batches and every few MiB of data.
+// Each event is raised with the interpreter lock held, just before its own
+// system calls, which then run with the lock released, so that threads
+// extracting other archives go on meanwhile; a hook's refusal or a failed
+// call never leaves an event behind for a step not taken.  Signals are
+// looked at after every step and every few MiB of data.
 //
 // No link is ever followed below the destination's descriptor: each entry
 // is made relative to a descriptor of its directory, which is resolved
@@ -179,36 +180,8 @@ class Writer {
             max_dirs_ = static_cast<int>(limit.rlim_cur / 8);
         }
         tar_.rewind();
-        const std::vector<Planned>& planned = plan_.planned();
-        std::size_t next = 0;
-        while (next < planned.size()) {
-            ops_.clear();
-            std::uint64_t data = 0;
-            Ref refused;  // an audit hook's exception: the steps announced before it are still taken
-            while (next < planned.size() && ops_.size() < kBatchOps && data < kBatchBytes) {
-                if (!announce(planned[next])) {
-                    refused = take_error();
-                    break;
-                }
-                data += static_cast<std::uint64_t>(members_[planned[next].member].size);
-                ++next;
-            }
-            Failure failure;
-            PyThreadState* thread = PyEval_SaveThread();
-            try {
-                run_batch(failure, thread);
-            } catch (const std::bad_alloc&) {
-                failure.error = ENOMEM;  // caught with the lock released
-            }
-            PyEval_RestoreThread(thread);
-            if (failure.error != 0 || failure.interrupted || failure.refusal != nullptr) {
-                return fail(failure);
-            }
-            if (refused) {
-                restore_error(std::move(refused));
-                return false;
-            }
-            if (PyErr_CheckSignals() != 0) {
+        for (const Planned& p : plan_.planned()) {
+            if (!entry(p)) {
                 return false;
             }
         }
@@ -233,8 +206,6 @@ class Writer {
         const char* refusal = nullptr;  // a refusal naming the member
         std::size_t member = 0;
     };
-    static constexpr std::size_t kBatchOps = 256;
-    static constexpr std::uint64_t kBatchBytes = 8u << 20;
     static constexpr std::uint64_t kCheckEvery = 8u << 20;
     static constexpr int kCreateFlags = O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC;
     static constexpr int kMaxDirFds = 128;
@@ -318,16 +289,17 @@ class Writer {
             chain.push_back(up);
         }
         for (auto it = chain.rbegin(); it != chain.rend(); ++it) {
-            if (!audit_mkdir(*it)) {
+            if (!audit_mkdir(*it) || !act(Step{Op::kMkdir, *it, member, target && *it == node})) {
                 return false;
             }
             state_[*it] = kExists;
-            ops_.push_back(Step{Op::kMkdir, *it, member, target && *it == node});
         }
         return true;
     }
 
-    bool announce(const Planned& p) {
+    // One planned entry: its parents' directories, then itself.  False with
+    // an exception set.
+    bool entry(const Planned& p) {
         const Member& m = members_[p.member];
         if (!makedirs(plan_.nodes()[p.node].parent, p.member, false)) {
             return false;
@@ -335,11 +307,28 @@ class Writer {
         if (m.kind == Kind::kDirectory) {
             return makedirs(p.node, p.member, true);
         }
-        if (!audit_open(p.node)) {
-            return false;
+        return audit_open(p.node) && act(Step{Op::kFile, p.node, p.member, true});
+    }
+
+    // The system calls of one step, announced already, with the lock
+    // released; then a pending signal's exception.  False with an exception
+    // set.
+    bool act(const Step& step) {
+        Failure failure;
+        failure.node = step.node;
+        failure.member = step.member;
+        bool done = false;
+        PyThreadState* thread = PyEval_SaveThread();
+        try {
+            done = step.op == Op::kMkdir ? make_dir(step, failure) : write_file(step, failure, thread);
+        } catch (const std::bad_alloc&) {
+            failure.error = ENOMEM;  // caught with the lock released
         }
-        ops_.push_back(Step{Op::kFile, p.node, p.member, true});
-        return true;
+        PyEval_RestoreThread(thread);
+        if (!done) {
+            return fail(failure);
+        }
+        return PyErr_CheckSignals() == 0;
     }
 
     // With the lock released: gets it back to look at signals.
@@ -348,16 +337,6 @@ class Writer {
         const bool go_on = PyErr_CheckSignals() == 0;
         thread = PyEval_SaveThread();
         return go_on;
-    }
-
-    void run_batch(Failure& failure, PyThreadState*& thread) {
-        for (const Step& step : ops_) {
-            failure.node = step.node;
-            failure.member = step.member;
-            if (!(step.op == Op::kMkdir ? make_dir(step, failure) : write_file(step, failure, thread))) {
-                return;
-            }
-        }
     }
 
     // A descriptor of the directory `node`, resolved beneath the destination
@@ -469,8 +448,12 @@ class Writer {
         relative_.assign(plan_.spelling(n));
         const int fd = openat(at, relative_.c_str(), kCreateFlags | O_NOFOLLOW, 0666);
         const int error = errno;
-        if (fd < 0 && (error == EMFILE || error == ENFILE) && (dirs_open_ > 0 || last_fd_ >= 0)) {
-            close_dirs();  // out of descriptors: those kept go, and fewer are kept from now on
+        // Out of descriptors: those held go, and fewer are kept from now on;
+        // once the file's own directory is the only one held, the error is
+        // the file's.
+        const bool others = dirs_open_ > (dir_fd_[n.parent] >= 0 ? 1 : 0) || (last_fd_ >= 0 && last_node_ != n.parent);
+        if (fd < 0 && (error == EMFILE || error == ENFILE) && others) {
+            close_dirs();
             return create(node, resolved);
         }
         errno = error;
@@ -608,7 +591,6 @@ class Writer {
     TarStream& tar_;
     std::string root_;
     std::vector<signed char> state_;
-    std::vector<Step> ops_;
     std::vector<int> dir_fd_;  // by node: a descriptor kept, or kNoFd
     std::vector<std::uint32_t> children_;  // by node: the nodes planned in it
     bool walk_ = false;  // openat2 refused: components are opened one at a time
