@@ -461,13 +461,16 @@ print(resource.getrusage(resource.RUSAGE_SELF).ru_maxrss, before, peak)
 """
 
 
-# Largest accepted growth of the peak RSS (MiB) that extracting adds.
-RSS_TARGET = 8
+# Largest accepted growth of the peak RSS (MiB) that extracting adds, per
+# workload.
+RSS_TARGETS = {"small": 6, "128m": 2}
 
 
-def peak_rss(path, repeats=3):
+def peak_rss(name, repeats=3):
     """Peak RSS (MiB) of extracting from a path against importing only, and
     the targets missed."""
+    path = workload(name)
+    target = RSS_TARGETS[name]
     dest = os.path.join(SCRATCH, "rss")
     results = {}
     for mode in ("import", "extract"):
@@ -482,18 +485,21 @@ def peak_rss(path, repeats=3):
     shutil.rmtree(dest, ignore_errors=True)
     (import_max, _, import_after), (extract_max, extract_before, extract_peak) = results["import"], results["extract"]
     added = extract_max - import_max
-    met = added <= RSS_TARGET
+    # The import's own peak can hide the extraction's: the growth after the
+    # reset counts too.
+    grown = extract_peak - extract_before
+    met = max(added, grown) <= target
     text = (
-        f"\npeak resident memory, extracting 2 x 128 MiB from a path (medians of {repeats} processes):\n"
+        f"\npeak resident memory, extracting {LABELS[name]} from a path (medians of {repeats} processes):\n"
         f"  peak of a process that imports the module and exits: {import_max:.1f} MiB\n"
         f"  peak of a process that imports the module and extracts: {extract_max:.1f} MiB\n"
-        f"  added by extracting: {added:.1f} MiB (target <= {RSS_TARGET} MiB) -> {'met' if met else 'NOT met'}\n"
+        f"  added by extracting: {added:.1f} MiB (target <= {target} MiB) -> {'met' if met else 'NOT met'}\n"
         f"  with the peak reset once imported: {extract_before:.1f} MiB before extracting, peak "
         f"{extract_peak:.1f} MiB while extracting, growth {extract_peak - extract_before:.1f} MiB "
         f"(the same probe, not extracting: peak {import_after:.1f} MiB)"
     )
     print(text)
-    return text, [] if met else [f"peak RSS: extracting adds {added:.1f} MiB > {RSS_TARGET} MiB"]
+    return text, [] if met else [f"peak RSS: extracting {name} adds {max(added, grown):.1f} MiB > {target} MiB"]
 
 
 def main():
@@ -519,9 +525,10 @@ def main():
         text += threads_text
         missed += threads_missed
     if not options.no_rss:
-        rss_text, rss_missed = peak_rss(workload("128m"))
-        text += rss_text
-        missed += rss_missed
+        for name in RSS_TARGETS:
+            rss_text, rss_missed = peak_rss(name)
+            text += rss_text
+            missed += rss_missed
     summary = "targets: all met" if not missed else "targets NOT met: " + "; ".join(missed)
     with open(os.path.join(OUT, "extract_results.txt"), "w") as handle:
         handle.write(f"destinations under {SCRATCH}\n{text}\n\n{summary}\n")
