@@ -16,8 +16,6 @@ each median's ratio to its baseline. Indicative only on a shared machine.
 """
 
 import argparse
-import contextlib
-import io
 import os
 import shutil
 import statistics
@@ -63,8 +61,20 @@ def library(path, scratch):
 def command(*args):
     def run(path, scratch):
         argv = [arg.format(archive=path, dest=os.path.join(scratch, "command")) for arg in args]
-        with contextlib.redirect_stdout(io.StringIO()):
+        # The line goes to /dev/null at the descriptor: rebinding sys.stdout
+        # would change the world the library compares with, and it would
+        # decline to its reference engine.
+        sys.stdout.flush()
+        saved = os.dup(1)
+        null = os.open(os.devnull, os.O_WRONLY)
+        os.dup2(null, 1)
+        try:
             status = cli.main(argv)
+            sys.stdout.flush()
+        finally:
+            os.dup2(saved, 1)
+            os.close(saved)
+            os.close(null)
         assert status == 0, status
     return run
 
