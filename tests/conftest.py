@@ -100,7 +100,13 @@ def pytest_generate_tests(metafunc):
     if metafunc.module.__name__.rpartition(".")[2] in ENGINE_TESTS and "engine" not in metafunc.fixturenames:
         metafunc.fixturenames.append("engine")
     if "engine" in metafunc.fixturenames:
-        metafunc.parametrize("engine", ["native", "reference"], indirect=True)
+        # A test whose calls in the caller's world do not all reach the
+        # native engine (it changes the world, gives archives the engine
+        # declines, or extracts in a child process) is labelled for that
+        # world, "standard", not for the native engine.
+        standard = metafunc.definition.get_closest_marker("standard_world") is not None
+        metafunc.parametrize("engine", ["native", "reference"], indirect=True,
+                             ids=["standard" if standard else "native", "reference"])
 
 
 @pytest.fixture(autouse=True)
@@ -113,9 +119,18 @@ def _each_engine(request):
 
 @pytest.fixture
 def engine(request, monkeypatch):
-    """Which engine the test's extractions run through."""
+    """Which engine the test's extractions run through.
+
+    Under the label "native", every extraction of the test must announce the
+    native engine, and at least one must run; under "reference", none may
+    run the native engine.
+    """
     if request.param == "native":
+        start = dict(_engine_counts)
         yield "native"
+        if request.node.get_closest_marker("standard_world") is None:
+            seen = {name: count - start[name] for name, count in _engine_counts.items()}
+            assert seen["native"] > 0 and seen["reference"] == 0, f"labelled native, but the engines ran {seen}"
         return
     import korvex_core.utils.safetar as safetar
 

@@ -14,12 +14,15 @@ from korvex_core import _build_info
 
 BUNDLE = targz(directory("bundle"), file("bundle/a.txt", b"alpha\n"), directory("bundle/sub"),
                file("bundle/sub/b.bin", bytes(1000)))
-BUNDLE_SUMMARY = "4 members (2 files, 2 directories), 1006 bytes"
+# The files, directories and bytes extraction writes: with --strip-top-level,
+# bundle/ itself is not among them.
+BUNDLE_SUMMARY = "2 files, 2 directories, 1006 bytes"
+STRIPPED_SUMMARY = "2 files, 1 directory, 1006 bytes"
 
 
-def run(child_env, *args, cwd=None):
+def run(child_env, *args, cwd=None, stdin=None):
     return subprocess.run([sys.executable, "-m", "korvex_core", *map(str, args)], cwd=cwd, env=child_env,
-                          capture_output=True, text=True, timeout=120)
+                          capture_output=True, text=True, timeout=120, input=stdin)
 
 
 @pytest.fixture
@@ -54,12 +57,14 @@ def test_build_info_names_an_inflater_for_safetar():
     ast.literal_eval(repr(_build_info.INFLATERS))
 
 
-@pytest.mark.parametrize("options", [(), ("--strip-top-level",), ("--max-bytes", "2000")])
-def test_check_passes_and_writes_nothing(child_env, bundle, tmp_path, options):
+@pytest.mark.parametrize("options, line", [
+    ((), BUNDLE_SUMMARY), (("--strip-top-level",), STRIPPED_SUMMARY), (("--max-bytes", "2000"), BUNDLE_SUMMARY),
+])
+def test_check_passes_and_writes_nothing(child_env, bundle, tmp_path, options, line):
     before = tree(tmp_path)
     result = run(child_env, "check", bundle, *options, cwd=tmp_path)
     assert (result.returncode, result.stderr) == (0, "")
-    assert result.stdout == f"{bundle}: {BUNDLE_SUMMARY}\n"
+    assert result.stdout == f"{bundle}: {line}\n"
     assert tree(tmp_path) == before
 
 
@@ -81,7 +86,7 @@ REFUSED = [
 ]
 
 
-@pytest.mark.parametrize("command", ["check", "extract"])
+@pytest.mark.parametrize("command", ["check", "list", "extract"])
 @pytest.mark.parametrize("_name, data, options, message", REFUSED, ids=[case[0] for case in REFUSED])
 def test_a_refusal_exits_1_with_its_message(child_env, tmp_path, command, _name, data, options, message):
     archive = tmp_path / "archive.tar.gz"
@@ -90,7 +95,7 @@ def test_a_refusal_exits_1_with_its_message(child_env, tmp_path, command, _name,
     args = (command, archive, *options) + ((destination,) if command == "extract" else ())
     result = run(child_env, *args, cwd=tmp_path)
     assert (result.returncode, result.stdout) == (1, "")
-    assert result.stderr == f"{archive}: {message}\n"
+    assert result.stderr == f"python -m korvex_core: {archive}: {message}\n"
     assert not destination.exists()
 
 
@@ -100,7 +105,7 @@ def test_check_agrees_with_extraction_on_a_plan_conflict(child_env, tmp_path):
     archive.write_bytes(targz(file("a", b"x"), file("a/b", b"y")))
     result = run(child_env, "check", archive)
     assert result.returncode == 1
-    assert result.stderr == f"{archive}: Archive file path conflicts with a directory\n"
+    assert result.stderr == f"python -m korvex_core: {archive}: Archive file path conflicts with a directory\n"
 
 
 HOST_ERRORS = [
@@ -111,15 +116,15 @@ HOST_ERRORS = [
 ]
 
 
-@pytest.mark.parametrize("command", ["check", "extract"])
+@pytest.mark.parametrize("command", ["check", "list", "extract"])
 @pytest.mark.parametrize("_name, data, error", HOST_ERRORS, ids=[case[0] for case in HOST_ERRORS])
-def test_a_host_error_exits_2_with_one_line(child_env, tmp_path, command, _name, data, error):
+def test_a_damaged_archive_exits_3_with_one_line(child_env, tmp_path, command, _name, data, error):
     archive = tmp_path / "archive.tar.gz"
     if data is not None:
         archive.write_bytes(data)
     args = (command, archive) + ((tmp_path / "out",) if command == "extract" else ())
     result = run(child_env, *args)
-    assert result.returncode == 2, result.stderr
+    assert result.returncode == 3, result.stderr
     assert result.stdout == ""
     assert result.stderr.count("\n") == 1 and "Traceback" not in result.stderr
     assert result.stderr.startswith(f"python -m korvex_core: {archive}: {error}: ")
@@ -129,7 +134,7 @@ def test_extract_writes_the_archive(child_env, bundle, tmp_path):
     destination = tmp_path / "out"
     result = run(child_env, "extract", bundle, destination, "--strip-top-level")
     assert (result.returncode, result.stderr) == (0, ""), result.stderr
-    assert result.stdout == f"{bundle}: {BUNDLE_SUMMARY}\n"
+    assert result.stdout == f"{bundle}: {STRIPPED_SUMMARY}\n"
     assert sorted(os.listdir(destination)) == ["a.txt", "sub"]
     assert (destination / "sub" / "b.bin").read_bytes() == bytes(1000)
 
@@ -139,17 +144,146 @@ def test_extract_never_overwrites(child_env, bundle, tmp_path):
     assert run(child_env, "extract", bundle, destination).returncode == 0
     (destination / "bundle" / "a.txt").write_bytes(b"mine")
     result = run(child_env, "extract", bundle, destination)
-    assert result.returncode == 2
-    assert "FileExistsError" in result.stderr
+    assert result.returncode == 4
+    # The destination is named, not the archive: the archive is sound.
+    assert result.stderr.startswith(f"python -m korvex_core: {destination}: FileExistsError: ")
     assert (destination / "bundle" / "a.txt").read_bytes() == b"mine"
 
 
+def test_a_destination_that_is_a_file_exits_4(child_env, bundle, tmp_path):
+    destination = tmp_path / "out"
+    destination.write_bytes(b"mine")
+    result = run(child_env, "extract", bundle, destination)
+    assert (result.returncode, result.stdout) == (4, "")
+    assert result.stderr.startswith(f"python -m korvex_core: {destination}: FileExistsError: ")
+    assert destination.read_bytes() == b"mine"
+
+
+@pytest.mark.skipif(os.geteuid() == 0, reason="the superuser writes into a read-only directory")
+def test_a_destination_without_permission_exits_4(child_env, bundle, tmp_path):
+    closed = tmp_path / "closed"
+    closed.mkdir(mode=0o500)
+    result = run(child_env, "extract", bundle, closed / "out")
+    assert result.returncode == 4, result.stderr
+    assert "PermissionError" in result.stderr
+
+
+@pytest.mark.parametrize("data, line", [
+    (targz(file("a", b"x")), "1 file, 0 directories, 1 byte"),
+    (targz(directory("d"), file("d/a"), file("d/b", b"xy")), "2 files, 1 directory, 2 bytes"),
+])
+@pytest.mark.parametrize("command", ["check", "extract"])
+def test_the_summary_is_pluralised(child_env, tmp_path, command, data, line):
+    archive = tmp_path / "archive.tar.gz"
+    archive.write_bytes(data)
+    args = (command, archive) + ((tmp_path / "out",) if command == "extract" else ())
+    result = run(child_env, *args)
+    assert (result.returncode, result.stdout) == (0, f"{archive}: {line}\n"), result.stderr
+
+
+LISTED = targz(directory("pkg"), file("pkg/b.txt", b"bb"), directory("pkg/sub"), file("pkg/sub/a.bin", bytes(300)),
+               file("pkg/a.txt", b"a"))
+
+
+@pytest.mark.parametrize("options, entries", [
+    ((), [("directory", 0, "pkg"), ("file", 2, "pkg/b.txt"), ("directory", 0, "pkg/sub"),
+          ("file", 300, "pkg/sub/a.bin"), ("file", 1, "pkg/a.txt")]),
+    (("--strip-top-level",), [("file", 2, "b.txt"), ("directory", 0, "sub"), ("file", 300, "sub/a.bin"),
+                              ("file", 1, "a.txt")]),
+])
+def test_list_shows_what_would_be_written_in_plan_order(child_env, tmp_path, options, entries):
+    archive = tmp_path / "archive.tar.gz"
+    archive.write_bytes(LISTED)
+    before = tree(tmp_path)
+    result = run(child_env, "list", archive, *options, cwd=tmp_path)
+    assert (result.returncode, result.stderr) == (0, ""), result.stderr
+    *rows, last = result.stdout.splitlines()
+    assert [tuple(row.split()) for row in rows] == [(kind, str(size), path) for kind, size, path in entries]
+    assert last.startswith(f"{archive}: 3 files, ")
+    assert tree(tmp_path) == before
+
+
+@pytest.mark.parametrize("command", ["check", "list", "extract"])
+def test_json_is_one_object_with_the_outcome(child_env, bundle, tmp_path, command):
+    import json
+
+    extra = (tmp_path / "out",) if command == "extract" else ()
+    result = run(child_env, command, "--json", bundle, *extra)
+    assert (result.returncode, result.stderr) == (0, ""), result.stderr
+    answer = json.loads(result.stdout)
+    assert (answer["outcome"], answer["status"], answer["message"]) == ("ok", 0, None)
+    assert answer["counts"] == {"files": 2, "directories": 2, "bytes": 1006}
+    if command == "list":
+        assert [entry["path"] for entry in answer["entries"]] == ["bundle", "bundle/a.txt", "bundle/sub",
+                                                                 "bundle/sub/b.bin"]
+        assert answer["entries"][3] == {"path": "bundle/sub/b.bin", "kind": "file", "size": 1000}
+    # A failure is one object too, with the message and the same status.
+    again = run(child_env, command, "--json", tmp_path / "missing.tar.gz", *extra)
+    answer = json.loads(again.stdout)
+    assert (again.returncode, again.stderr, answer["outcome"], answer["status"]) == (3, "", "damaged", 3)
+    assert answer["message"].startswith(f"{tmp_path / 'missing.tar.gz'}: FileNotFoundError: ")
+
+
+@pytest.mark.parametrize("command", ["check", "list", "extract"])
+def test_dash_reads_the_archive_from_standard_input(child_env, tmp_path, command):
+    extra = (tmp_path / "out",) if command == "extract" else ()
+    result = subprocess.run([sys.executable, "-m", "korvex_core", command, "-", *map(str, extra)], env=child_env,
+                            cwd=tmp_path, input=BUNDLE, capture_output=True, timeout=120)
+    assert (result.returncode, result.stderr) == (0, b""), result.stderr
+    assert result.stdout.decode().splitlines()[-1] == f"<stdin>: {BUNDLE_SUMMARY}"
+    assert not (tmp_path / "-").exists()
+
+
+COUNT_OPENS = r"""
+import sys
+from korvex_core.__main__ import main
+archive = sys.argv[1]
+opens = []
+sys.addaudithook(lambda event, args: event == "open" and args[0] == archive and opens.append(args[1]))
+status = main(sys.argv[2:])
+print(status, len(opens), file=sys.stderr)
+"""
+
+
+@pytest.mark.parametrize("command", ["check", "list", "extract"])
+def test_the_archive_is_opened_once(child_env, bundle, tmp_path, command):
+    extra = (tmp_path / "out",) if command == "extract" else ()
+    result = subprocess.run([sys.executable, "-c", COUNT_OPENS, str(bundle), command, str(bundle), *map(str, extra)],
+                            env=child_env, capture_output=True, text=True, timeout=120)
+    assert result.stderr.split() == ["0", "1"], result.stderr
+
+
+def test_progress_counts_files_and_bytes(tmp_path):
+    import io
+
+    from korvex_core.__main__ import Progress, Watch
+
+    watch = Watch(str(tmp_path))
+    for name, size in (("a", 3), ("b", 1 << 20)):
+        (tmp_path / name).write_bytes(bytes(size))
+        watch.files.append(str(tmp_path / name))
+    stream = io.StringIO()
+    progress = Progress(watch, stream)
+    progress.draw()
+    assert stream.getvalue() == "\r\033[Kpython -m korvex_core: 2 files written, 1.0 MiB"
+
+
 @pytest.mark.parametrize("args, status", [
-    (("--help",), 0), (("check", "--help"), 0), (("extract", "--help"), 0),
+    (("--help",), 0), (("check", "--help"), 0), (("list", "--help"), 0), (("extract", "--help"), 0),
     (("check",), 2), (("extract", "a.tar.gz"), 2), (("check", "a.tar.gz", "--max-bytes", "many"), 2),
+    (("check", "a.tar.gz", "--max-bytes", "0"), 2), (("extract", "a.tar.gz", "d", "--max-bytes", "-1"), 2),
     (("unknown",), 2),
 ])
 def test_usage(child_env, args, status):
     result = run(child_env, *args)
     assert result.returncode == status
     assert "usage: python -m korvex_core" in (result.stdout if status == 0 else result.stderr)
+
+
+@pytest.mark.parametrize("args", [("--help",), ("check", "--help"), ("extract", "--help")])
+def test_help_names_every_exit_status(child_env, args):
+    from korvex_core.__main__ import EXIT_STATUS
+
+    text = " ".join(run(child_env, *args).stdout.split())
+    for code, meaning in EXIT_STATUS:
+        assert f"{code} {meaning}" in text

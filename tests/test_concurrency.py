@@ -3,6 +3,8 @@
 import threading
 from concurrent.futures import ThreadPoolExecutor
 
+import pytest
+
 from archive_builder import directory, file, targz, tree
 from korvex_core.networking.remote_agent import curriculum
 from korvex_core.utils import safetar
@@ -38,6 +40,7 @@ def curriculum_outcome(raw):
             curriculum.decode_curriculum_metadata([("other", "1"), pair] if pair else []))
 
 
+@pytest.mark.standard_world
 def test_threads_agree_with_one_thread(tmp_path):
     expected_extract = [extract_outcome(data, tmp_path / "serial" / str(i)) for i, data in enumerate(ARCHIVES)]
     expected_curriculum = [curriculum_outcome(raw) for raw in CURRICULA]

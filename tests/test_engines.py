@@ -258,6 +258,7 @@ if hasattr(sys, "monitoring"):
 
 @pytest.mark.parametrize("watch", WATCHERS.values(), ids=WATCHERS.keys())
 @pytest.mark.parametrize("make", ARCHIVES.values(), ids=ARCHIVES.keys())
+@pytest.mark.standard_world
 def test_the_outcome_is_the_same_watched_or_not(make, watch, engine, engines_seen):
     data = make()
     start = engines_seen()
@@ -272,6 +273,7 @@ def test_the_outcome_is_the_same_watched_or_not(make, watch, engine, engines_see
     assert ran_watched == ran_alone and sum(ran_alone.values()) == 1
 
 
+@pytest.mark.standard_world
 def test_gzip_faults_the_index_does_not_meet_are_refused_before_writing(engine):
     result = outcome(_crc_wrong())
     assert result[:3] == ("error", gzip.BadGzipFile, "Archive gzip member fails its CRC-32 check")
@@ -300,6 +302,7 @@ else:
 """
 
 
+@pytest.mark.standard_world
 def test_a_signal_ends_the_proof_pass(engine, tmp_path, child_env):
     # A gigabyte of zeros after the tar: the pass that inflates it checks for
     # signals between batches, so SIGINT raises KeyboardInterrupt before

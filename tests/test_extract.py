@@ -73,6 +73,7 @@ SAMPLE_TREE = {
 
 
 @pytest.mark.parametrize("given", ["bytes", "bytes subclass", "str path", "path-like"])
+@pytest.mark.standard_world
 def test_extracts_regular_files_and_directories(tmp_path, dest, given):
     data = targz(*SAMPLE)
     archive_path = tmp_path / "in.tar.gz"
@@ -87,6 +88,7 @@ def test_extracts_regular_files_and_directories(tmp_path, dest, given):
     assert tree(dest) == SAMPLE_TREE
 
 
+@pytest.mark.standard_world
 def test_arguments_by_keyword_and_path_like_destination(dest):
     assert extract(archive=targz(file("x", b"1")), destination=dest) is None
     assert tree(dest) == {"x": b"1"}
@@ -122,6 +124,7 @@ def test_extracting_twice_stops_at_the_first_existing_file(dest):
         ("link inside", [file("x/f")], None),
     ],
 )
+@pytest.mark.standard_world
 def test_directory_targets_already_present(dest, existing, members, error):
     dest.mkdir()
     (dest / "inner").mkdir()
@@ -169,6 +172,7 @@ def test_compressed_limit_at_and_past_the_boundary(tmp_path, dest, monkeypatch, 
     assert tree(dest) == {"x": b"1"}
 
 
+@pytest.mark.standard_world
 def test_compressed_limit_is_checked_before_opening(dest):
     rejected(b"not gzip", dest, "Archive exceeds compressed size limit", max_bytes=7)
     rejected(targz(directory("d")), dest, "Archive exceeds compressed size limit", max_bytes=0)
@@ -190,6 +194,7 @@ PLAN_PARTS = ["a", "A", "b", "c", "d", "k", "\u212a", "\u00e9", "e\u0301", "\u00
         max_size=6,
     )
 )
+@pytest.mark.standard_world
 def test_plans_match_keys_computed_one_by_one(tmp_path_factory, members):
     # With unicodedata passed through a stand-in, every portable key is
     # computed by a call at the Python level: the outcome must not change.
@@ -239,6 +244,7 @@ def test_member_count_and_size_limits(dest, monkeypatch, limits, members, messag
         rejected(data, dest, message, max_bytes=max_bytes)
 
 
+@pytest.mark.standard_world
 def test_directory_sizes_are_not_counted(dest):
     big = tarfile.TarInfo("d")
     big.type = tarfile.DIRTYPE
@@ -256,6 +262,7 @@ def test_limits_are_read_at_each_call(dest, monkeypatch):
     assert tree(dest) == {"a": b"", "b": b""}
 
 
+@pytest.mark.standard_world
 def test_limit_not_comparable_with_sizes_raises_the_comparison_error(dest):
     with pytest.raises(TypeError):
         extract(targz(file("a")), str(dest), max_bytes="many")
@@ -293,6 +300,7 @@ def test_limit_not_comparable_with_sizes_raises_the_comparison_error(dest):
         ([file("x"), directory("x/y")], "Archive file path conflicts with a directory"),
     ],
 )
+@pytest.mark.standard_world
 def test_index_and_plan_rejections(dest, members, message):
     rejected(targz(*members, format=tarfile.GNU_FORMAT), dest, message)
 
@@ -301,6 +309,7 @@ PATH_MAX = os.pathconf("/", "PC_PATH_MAX")
 
 
 @pytest.mark.parametrize("part", ["x" * 200, "é" * 100], ids=["ascii", "two bytes a character"])
+@pytest.mark.standard_world
 def test_a_path_no_destination_can_hold_is_refused(dest, part):
     # Parts of 200 bytes, joined to exactly PATH_MAX bytes: refused before
     # anything is planned; one byte less goes on to the file system, which
@@ -314,6 +323,7 @@ def test_a_path_no_destination_can_hold_is_refused(dest, part):
         extract(targz(file(name[:-1]), format=tarfile.GNU_FORMAT), str(dest))
 
 
+@pytest.mark.standard_world
 def test_negative_declared_size(dest):
     data = targz(declared("neg", -1), format=tarfile.GNU_FORMAT)
     try:
@@ -347,6 +357,7 @@ def test_negative_declared_size(dest):
         ({}, [file("a"), file("a/b"), file("D/x"), file("d/y")], "Portable archive path collision: 'd/y'"),
     ],
 )
+@pytest.mark.standard_world
 def test_order_of_rejections(dest, monkeypatch, limits, members, message):
     limits = dict(limits)
     max_bytes = limits.pop("max_bytes", None)
@@ -373,6 +384,7 @@ def test_order_of_rejections(dest, monkeypatch, limits, members, message):
         ([directory("pkg"), file("pkg/a", b"a")], 0, {"pkg": "<dir>", "pkg/a": b"a"}),
     ],
 )
+@pytest.mark.standard_world
 def test_strip_top_level(dest, members, strip, expected):
     data = targz(*members)
     if expected is None:
@@ -404,6 +416,7 @@ def record_everything(monkeypatch, log, **tarfile_options):
     monkeypatch.setattr(safetar, "open", open_file, raising=False)
 
 
+@pytest.mark.standard_world
 def test_exact_host_calls_for_a_bytes_archive(dest, monkeypatch):
     data = targz(directory("d"), file("d/f", b"xy"))
     log = []
@@ -458,6 +471,7 @@ def test_exact_host_calls_for_a_bytes_archive(dest, monkeypatch):
     assert tree(dest) == {"d": "<dir>", "d/f": b"xy"}
 
 
+@pytest.mark.standard_world
 def test_exact_host_calls_for_a_path_archive(tmp_path, dest, monkeypatch):
     path = str(tmp_path / "in.tar.gz")
     with open(path, "wb") as handle:
@@ -477,6 +491,7 @@ def test_exact_host_calls_for_a_path_archive(tmp_path, dest, monkeypatch):
     ]
 
 
+@pytest.mark.standard_world
 def test_bytes_archive_over_the_limit_is_never_wrapped_or_opened(dest, monkeypatch):
     log = []
     record_everything(monkeypatch, log)
@@ -484,6 +499,7 @@ def test_bytes_archive_over_the_limit_is_never_wrapped_or_opened(dest, monkeypat
     assert log == []
 
 
+@pytest.mark.standard_world
 def test_large_member_is_copied_in_blocks(dest, monkeypatch):
     data = os.urandom(3 * MiB)
     log = []
@@ -504,6 +520,7 @@ def with_streams(monkeypatch, streams, log=None):
 
 
 @pytest.mark.parametrize("stream", [b"123", b"12345", b"1234" + b"5" * MiB])
+@pytest.mark.standard_world
 def test_size_mismatch_removes_the_partial_file(dest, monkeypatch, stream):
     data = targz(file("first", b"kept"), file("sub/second", b"1234"), file("third", b"3"))
     with_streams(monkeypatch, {"sub/second": io.BytesIO(stream)})
@@ -512,6 +529,7 @@ def test_size_mismatch_removes_the_partial_file(dest, monkeypatch, stream):
     assert tree(dest) == {"first": b"kept", "sub": "<dir>"}
 
 
+@pytest.mark.standard_world
 def test_no_data_stream_is_rejected(dest, monkeypatch):
     with_streams(monkeypatch, {"b": None})
     with pytest.raises(ValueError, match="^Cannot read archive file: 'b'$"):
@@ -534,6 +552,7 @@ class Failing(io.BytesIO):
         return super().read(size)
 
 
+@pytest.mark.standard_world
 def test_write_error_removes_the_file_and_raises_the_same_error(dest, monkeypatch):
     log = []
     error = OSError(28, "No space left on device")
@@ -568,6 +587,7 @@ def test_write_error_removes_the_file_and_raises_the_same_error(dest, monkeypatc
 
 
 @pytest.mark.parametrize("interruption", [KeyboardInterrupt, SystemExit])
+@pytest.mark.standard_world
 def test_an_interruption_removes_the_partial_file(dest, monkeypatch, interruption):
     with_streams(monkeypatch, {"b": Failing(b"x" * (MiB + 1), interruption())})
     with pytest.raises(interruption):
@@ -575,6 +595,7 @@ def test_an_interruption_removes_the_partial_file(dest, monkeypatch, interruptio
     assert tree(dest) == {"a": b"a"}
 
 
+@pytest.mark.standard_world
 def test_failed_removal_propagates_with_the_first_error_as_context(dest, monkeypatch):
     removal = PermissionError("cannot remove")
 
@@ -589,6 +610,7 @@ def test_failed_removal_propagates_with_the_first_error_as_context(dest, monkeyp
     assert str(caught.value.__context__) == "Archive member size mismatch: 'a'"
 
 
+@pytest.mark.standard_world
 def test_existing_target_is_not_touched_by_the_clean_up(dest, monkeypatch):
     dest.mkdir()
     (dest / "a").write_bytes(b"mine")
@@ -603,6 +625,7 @@ def test_existing_target_is_not_touched_by_the_clean_up(dest, monkeypatch):
 # --- the archive as a context manager ----------------------------------------------
 
 
+@pytest.mark.standard_world
 def test_archive_exit_gets_the_error_and_may_suppress_it(dest, monkeypatch):
     log = []
     with_streams(monkeypatch, {}, log)
@@ -619,6 +642,7 @@ def test_archive_exit_gets_the_error_and_may_suppress_it(dest, monkeypatch):
     assert not dest.exists()
 
 
+@pytest.mark.standard_world
 def test_error_in_archive_exit_has_the_body_error_as_context(dest, monkeypatch):
     class Broken:
         def __init__(self, **kwargs):
@@ -655,6 +679,7 @@ def _with_statement(manager):
     ],
     ids=["no __enter__", "no __exit__", "static methods", "__exit__ is None"],
 )
+@pytest.mark.standard_world
 def test_the_archive_is_entered_by_the_interpreters_with_statement(dest, monkeypatch, methods):
     """Whatever the archive object's context methods are, the outcome is a with statement's."""
     opened = type("Opened", (), dict(methods, __iter__=lambda self: iter(())))
@@ -672,6 +697,7 @@ def test_the_archive_is_entered_by_the_interpreters_with_statement(dest, monkeyp
     assert outcome == expected or (expected is None and outcome == (ValueError, "Archive has no members"))
 
 
+@pytest.mark.standard_world
 def test_a_stop_iteration_leaving_the_archives_block_is_raised_as_it_is(dest, monkeypatch):
     class Opened:
         def __enter__(self):
@@ -696,6 +722,7 @@ def test_a_stop_iteration_leaving_the_archives_block_is_raised_as_it_is(dest, mo
     ["io", "os", "tarfile", "unicodedata", "_parts", "MAX_ARCHIVE_BYTES", "MAX_EXPANDED_BYTES",
      "MAX_MEMBER_BYTES", "MAX_MEMBERS"],
 )
+@pytest.mark.standard_world
 def test_deleted_module_name_raises_name_error(dest, monkeypatch, name):
     monkeypatch.delattr(safetar, name)
     with pytest.raises(NameError) as caught:
@@ -705,6 +732,7 @@ def test_deleted_module_name_raises_name_error(dest, monkeypatch, name):
     assert not dest.exists()
 
 
+@pytest.mark.standard_world
 def test_deleted_module_name_is_looked_up_in_the_builtins(dest, monkeypatch):
     monkeypatch.delattr(safetar, "MAX_MEMBERS")
     monkeypatch.setattr(builtins, "MAX_MEMBERS", 1, raising=False)
@@ -718,6 +746,7 @@ def test_byte_limits_are_not_read_when_max_bytes_is_given(dest, monkeypatch):
     assert tree(dest) == {"a": b"1"}
 
 
+@pytest.mark.standard_world
 def test_open_is_found_in_the_module_before_the_builtins(dest, monkeypatch):
     opened = []
 
@@ -739,6 +768,7 @@ def test_open_is_found_in_the_module_before_the_builtins(dest, monkeypatch):
         (lambda name: 1 / 0, ZeroDivisionError),
     ],
 )
+@pytest.mark.standard_world
 def test_rebound_parts_is_what_splits_the_names(dest, monkeypatch, replacement, outcome):
     monkeypatch.setattr(safetar, "_parts", replacement)
     data = targz(file("a", b"1"))
@@ -807,6 +837,7 @@ LEAK_CASES = {
 
 
 @pytest.mark.parametrize("case", list(LEAK_CASES))
+@pytest.mark.standard_world
 def test_no_reference_leaks(tmp_path, monkeypatch, leak_check, case):
     data, error, options = LEAK_CASES[case]
     dest = tmp_path / "dest"
@@ -866,6 +897,7 @@ def test_an_error_inside_the_resolution_of_the_destination_is_the_outcome(dest, 
     assert raised and not dest.exists()
 
 
+@pytest.mark.standard_world
 def test_the_declared_size_is_read_at_each_comparison_of_the_copy(dest, monkeypatch):
     """The copy compares with member.size as it is after each block, not as it was before the first."""
 

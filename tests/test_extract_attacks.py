@@ -100,6 +100,7 @@ def test_bomb_by_member_count(site):
 
 
 @pytest.mark.parametrize("size", [safetar.MAX_MEMBER_BYTES + 1, 2**40, 8**11 - 1])
+@pytest.mark.standard_world
 def test_bomb_by_declared_member_size(site, size):
     # The header lies: no data follows it, so only the index can catch it.
     dest, _ = site
@@ -107,6 +108,7 @@ def test_bomb_by_declared_member_size(site, size):
     assert not dest.exists()
 
 
+@pytest.mark.standard_world
 def test_bomb_by_sparse_member(site):
     """A sparse member stores a few bytes and declares a terabyte: its declared size decides."""
     dest, _ = site
@@ -115,6 +117,7 @@ def test_bomb_by_sparse_member(site):
     assert not dest.exists()
 
 
+@pytest.mark.standard_world
 def test_sparse_member_within_limits_is_written_whole(site):
     dest, _ = site
     extract(raw_targz(gnu_sparse("holes.bin", 3 << 20, b"head")), str(dest))
@@ -150,6 +153,7 @@ def test_bomb_by_expanded_size(site):
 
 
 @pytest.mark.parametrize("link_to", ["sentinel", "dest2", "/"])
+@pytest.mark.standard_world
 def test_symlink_in_destination_leading_out(site, link_to):
     dest, sentinel = site
     dest.mkdir()
@@ -165,6 +169,7 @@ def test_symlink_in_destination_leading_out(site, link_to):
         (dest.parent / "dest2").rmdir()
 
 
+@pytest.mark.standard_world
 def test_symlinked_directory_target_is_refused(site):
     dest, sentinel = site
     dest.mkdir()
@@ -216,6 +221,7 @@ def long_directory(dest, room):
         ("{long}/out/..", "l/pwned"),
     ],
 )
+@pytest.mark.standard_world
 def test_links_that_resolve_past_the_path_limit_are_refused(tmp_path, link_target, member):
     # realpath cannot look at a path past PATH_MAX and goes on with its text,
     # which stays inside; the kernel walks the short path through the links.
@@ -282,6 +288,7 @@ class Reader:
         (Record("a", kind="dir", size=-5), None, None),
     ],
 )
+@pytest.mark.standard_world
 def test_records_of_any_shape_from_a_replaced_reader(site, monkeypatch, record, error, message):
     dest, _ = site
     monkeypatch.setattr(safetar, "tarfile", type(os)("reader"))

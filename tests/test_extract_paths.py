@@ -181,6 +181,7 @@ def archive_of(entries):
 # A destination that climbs above where its link leads: the first run's
 # files must not stay behind for the second.
 @example(layout=[(("a",), "link", "../../../")], destination="{base}/d/a/../b", form="str", entries=[(("c",), "file")])
+@pytest.mark.standard_world
 def test_generated_trees_extract_alike(sandbox, layout, destination, form, entries):
     data = archive_of(entries)
     target = as_form(destination.format(base=sandbox.base), form)
@@ -218,11 +219,13 @@ def chain(length, last):
         ([], "//{base}/d", ["x"]),
     ],
 )
+@pytest.mark.standard_world
 def test_chosen_trees_extract_alike(sandbox, layout, destination, names):
     data = targz(*(file(name, b"new") for name in names))
     sandbox.compare(layout, lambda: safetar.extract_tar_gz_safely(data, destination.format(base=sandbox.base)))
 
 
+@pytest.mark.standard_world
 def test_directory_targets_that_are_links_or_files(sandbox):
     layout = [(("a",), "link", "{base}/d/b"), (("b",), "dir", ""), (("f",), "file", "")]
     for name in ("a/", "f/", "b/"):
@@ -231,6 +234,7 @@ def test_directory_targets_that_are_links_or_files(sandbox):
 
 
 @pytest.mark.parametrize("depth", [10, 70, 130])
+@pytest.mark.standard_world
 def test_missing_directories_deep_and_past_the_path_limit(sandbox, depth):
     # 130 parts of 40 characters reach past PATH_MAX: the directories are made
     # as far as the system allows, and the same error ends the call.
@@ -239,6 +243,7 @@ def test_missing_directories_deep_and_past_the_path_limit(sandbox, depth):
     sandbox.compare([], lambda: safetar.extract_tar_gz_safely(data, sandbox.base + "/d/new"))
 
 
+@pytest.mark.standard_world
 def test_long_link_targets(sandbox):
     # Resolving b goes through a, whose target is nearly PATH_MAX long: the
     # path being resolved grows past the limit.
@@ -252,6 +257,7 @@ def test_long_link_targets(sandbox):
     "destination",
     ["{base}/d/caf\u00e9", "{base}/d/\udcff", "{base}/d/a\0b", b"{base}/d/\xff"],
 )
+@pytest.mark.standard_world
 def test_destinations_of_every_text(sandbox, destination):
     if isinstance(destination, bytes):
         destination = destination.replace(b"{base}", os.fsencode(sandbox.base))
@@ -261,6 +267,7 @@ def test_destinations_of_every_text(sandbox, destination):
     sandbox.compare([(("a",), "link", "caf\u00e9")], lambda: safetar.extract_tar_gz_safely(data, destination))
 
 
+@pytest.mark.standard_world
 def test_a_deleted_current_directory(sandbox):
     gone = os.path.join(sandbox.base, "gone")
 
@@ -327,12 +334,14 @@ def recorded_calls(sandbox, module, name, everything_python):
 
 
 @pytest.mark.parametrize("module, name", REPLACEABLE, ids=lambda value: getattr(value, "__name__", value))
+@pytest.mark.standard_world
 def test_a_replaced_function_sees_every_call(sandbox, module, name):
     alone = recorded_calls(sandbox, module, name, everything_python=False)
     assert alone == recorded_calls(sandbox, module, name, everything_python=True)
     assert alone
 
 
+@pytest.mark.standard_world
 def test_a_replaced_builtin_or_global_is_used(sandbox, monkeypatch):
     seen = []
 
@@ -347,6 +356,7 @@ def test_a_replaced_builtin_or_global_is_used(sandbox, monkeypatch):
 
 
 @pytest.mark.parametrize("change", ["code", "kwdefaults", "defaults"])
+@pytest.mark.standard_world
 def test_a_changed_function_is_called(sandbox, monkeypatch, change):
     # The standard library's own functions, also when wrapped for --python-paths.
     realpath = getattr(posixpath.realpath, "__wrapped__", posixpath.realpath)
@@ -410,6 +420,7 @@ def raising(filename, *, strict=False):
 
 
 @pytest.mark.parametrize("change", ["rebound", "code", "kwdefaults"])
+@pytest.mark.standard_world
 def test_a_change_during_an_extraction_governs_the_next_entry(sandbox, monkeypatch, change):
     # Made while the first file is written: the next entry's realpath is the
     # changed one, however little of it has changed.
@@ -441,6 +452,7 @@ def current_umask():
     return mask
 
 
+@pytest.mark.standard_world
 def test_a_module_executed_under_a_patch_never_takes_it_for_the_real_function(sandbox, fresh_module):
     calls = []
     real = posixpath.realpath

@@ -86,6 +86,7 @@ def test_every_part_of_a_name_counts_toward_the_archive_bound(unit, parts):
 
 
 @pytest.mark.parametrize("kind", [tarfile.REGTYPE, tarfile.GNUTYPE_SPARSE])
+@pytest.mark.standard_world
 def test_the_parts_of_names_in_the_header_itself_count(kind):
     # Fifteen long names take 65.9 MiB of the archive's 72 (see above); then
     # 2,000 names of 50 parts in the header's own name field (9.6 MB of
@@ -162,6 +163,7 @@ def test_garbage_in_the_padding_of_a_pax_body_is_refused():
     ],
     ids=["path", "equals in value", "newline in value", "leading zero", "NUL padding inside", "empty"],
 )
+@pytest.mark.standard_world
 def test_well_formed_pax_bodies_pass_and_match_the_reader(body, name):
     data = archive(extended(b"x", body), plain("x", b"data"))
     result = outcome(data)
@@ -169,6 +171,7 @@ def test_well_formed_pax_bodies_pass_and_match_the_reader(body, name):
     assert result == reference_outcome(data)
 
 
+@pytest.mark.standard_world
 def test_headers_within_bounds_extract_as_before():
     members = [file("p" * 150 + f"/{index}", b"x") for index in range(50)]
     data = targz(*members)

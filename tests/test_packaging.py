@@ -18,7 +18,11 @@ def load(path):
     return module
 
 
-check_dist = load(ROOT / "scripts" / "check_dist.py")
+# The scripts are not in the sdist: their tests need a clone.
+CHECK_DIST = ROOT / "scripts" / "check_dist.py"
+check_dist = load(CHECK_DIST) if CHECK_DIST.exists() else None
+needs_check_dist = pytest.mark.skipif(check_dist is None, reason="needs a clone: scripts/check_dist.py is not in "
+                                                                  "the sdist")
 zlib_ng_source = load(ROOT / "build_support" / "zlib_ng_source.py")
 
 
@@ -31,6 +35,7 @@ zlib_ng_source = load(ROOT / "build_support" / "zlib_ng_source.py")
     ("linux_x86_64", None),
     ("musllinux_1_2_x86_64", None),
 ])
+@needs_check_dist
 def test_glibc_of_a_platform_tag(tag, glibc):
     assert check_dist.glibc_of(tag) == glibc
 
@@ -66,6 +71,7 @@ def make_wheel(directory, platform, inflater="zlib-ng 2.3.3", drop=()):
      "missing the licence third_party/zlib-ng/LICENSE.md"),
     ("manylinux_2_17_x86_64", "zlib-ng 2.3.3", ("korvex_core/_build_info.py",), "missing korvex_core/_build_info.py"),
 ])
+@needs_check_dist
 def test_check_wheel(tmp_path, platform, inflater, drop, problem):
     problems = check_dist.check_wheel(make_wheel(tmp_path, platform, inflater, drop))
     if problem is None:

@@ -81,6 +81,8 @@ def test_readme_starts_where_a_user_starts():
     assert README.index("## A first example") < README.index("## Developing")
 
 
+@pytest.mark.skipif(not (ROOT / ".gitignore").exists(),
+                    reason="needs a clone: the layout names the checkout's files, and the sdist holds few of them")
 def test_layout_names_only_what_is_there():
     section = README.split("\n## Layout\n", 1)[1].split("\n## ", 1)[0]
     ignored = {line.strip() for line in (ROOT / ".gitignore").read_text().splitlines()}

@@ -25,11 +25,6 @@ SECONDS_PER_MIB = 2.0
 LEAST_SECONDS = 1.0
 
 
-# Bad deflate data goes to the interpreter's reader, which inflates again,
-# with zlib, everything before it: a gigabyte of zeros takes it over 3 s.
-SLOW = {"1 GiB bomb, then bad deflate data"}
-
-
 def inflates_fast():
     """Whether the module was built with zlib-ng (zlib inflates a bomb of zeros at 2.7 s a GiB)."""
     with open(safetar.__file__, "rb") as handle:
@@ -40,12 +35,8 @@ def inflates_fast():
 @pytest.mark.skipif(not os.path.exists("/proc/self/clear_refs"), reason="needs /proc/self/clear_refs")
 @pytest.mark.skipif("libasan" in os.environ.get("LD_PRELOAD", ""),
                     reason="a process under AddressSanitizer has no meaningful peak memory or time")
-@pytest.mark.parametrize(
-    "shape",
-    [pytest.param(name, marks=pytest.mark.xfail(reason="bad deflate data is inflated again by the interpreter's "
-                                                       "reader, at zlib's speed"))
-     if name in SLOW else name for name in hostile.SHAPES],
-)
+@pytest.mark.parametrize("shape", list(hostile.SHAPES))
+@pytest.mark.standard_world
 def test_hostile_shape_costs_bounded_memory_and_time(tmp_path, shape, engine):
     path = tmp_path / "hostile.tar.gz"
     path.write_bytes(hostile.SHAPES[shape]())
@@ -95,6 +86,7 @@ MEASURE = textwrap.dedent(
 
 @pytest.mark.skipif("ASAN_OPTIONS" in os.environ, reason="a sanitizer build's memory says nothing of a real one's")
 @pytest.mark.parametrize("depth, files", [(1_000, 30)])
+@pytest.mark.standard_world
 def test_deep_names_plan_in_memory_linear_in_their_length(depth, files, child_env, engine):
     result = subprocess.run(
         [sys.executable, "-c", MEASURE, str(depth), str(files), engine],
@@ -138,6 +130,7 @@ OUT_OF_MEMORY = textwrap.dedent(
 
 @pytest.mark.skipif("libasan" in os.environ.get("LD_PRELOAD", "") or "ASAN_OPTIONS" in os.environ,
                     reason="a sanitizer's runtime needs more address space than any limit here")
+@pytest.mark.standard_world
 def test_running_out_of_memory_is_a_memory_error(tmp_path, child_env, engine):
     buffer = io.BytesIO()
     with tarfile.open(fileobj=buffer, mode="w:gz", format=tarfile.PAX_FORMAT) as archive:

@@ -1,25 +1,29 @@
-"""Command line of korvex_core: python -m korvex_core [info | check | extract].
+"""Command line of korvex_core: python -m korvex_core [info | check | list | extract].
 
   info                         the version, the inflater each native module
                                was built with, the interpreter, the build type
   check ARCHIVE [options]      validates ARCHIVE as extract_tar_gz_safely
                                would, and writes nothing
+  list ARCHIVE [options]       checks ARCHIVE, then lists the paths extract
+                               would write, with their kind and size
   extract ARCHIVE DEST [opts]  extracts ARCHIVE into DEST
 
-Exit status: 0 when it went well; 1 when safetar refuses the archive (its
-message goes to stderr); 2 for a usage error or an error of the file system
-or of the archive's data (a missing file, an archive cut short).
+ARCHIVE "-" is read from standard input, as bytes.  --json prints one JSON
+object on stdout instead of the lines.  The exit status says what failed:
+see EXIT_STATUS.
 """
 
 import argparse
 import contextvars
+import errno
 import gzip
+import json
 import os
 import platform
-import shutil
 import sys
 import tarfile
-import tempfile
+import threading
+import time
 import zlib
 
 import korvex_core
@@ -27,10 +31,27 @@ from korvex_core import _build_info
 
 PROG = "python -m korvex_core"
 MODULES = ("korvex_core.utils.safetar", "korvex_core.networking.remote_agent.curriculum")
-# What the standard library raises for an archive it cannot read or a file
-# system that refuses (gzip.BadGzipFile is an OSError).  UnicodeError is a
-# ValueError, but never one of safetar's refusals.
-HOST_ERRORS = (OSError, tarfile.TarError, EOFError, zlib.error, gzip.BadGzipFile, UnicodeError)
+
+OK, REFUSED, USAGE, DAMAGED, DESTINATION = 0, 1, 2, 3, 4
+EXIT_STATUS = (
+    (OK, "success"),
+    (REFUSED, "the archive is refused (unsafe, or over a limit)"),
+    (USAGE, "a usage error, an invalid --max-bytes included"),
+    (DAMAGED, "the archive is damaged or unreadable"),
+    (DESTINATION, "the destination failed: it exists, is not a directory, or hit a permission or space error"),
+)
+# What the standard library raises for an archive it cannot read
+# (gzip.BadGzipFile is an OSError).  UnicodeError is a ValueError, but never
+# one of safetar's refusals.
+ARCHIVE_ERRORS = (OSError, tarfile.TarError, EOFError, zlib.error, gzip.BadGzipFile, UnicodeError)
+# safetar's refusals that say the archive's data is damaged, not unsafe.
+DAMAGED_REFUSALS = ("Archive member size mismatch: ", "Cannot read archive file: ")
+# The errors of a destination that cannot take the archive.
+DESTINATION_ERRNOS = frozenset({
+    errno.EEXIST, errno.ENOTDIR, errno.EISDIR, errno.EACCES, errno.EPERM, errno.ENOSPC, errno.EDQUOT,
+    errno.EROFS, errno.ENAMETOOLONG, errno.ELOOP, errno.EMLINK,
+})
+ENGINE_EVENT = "korvex_core.utils.safetar.engine"
 
 
 # --- info ---------------------------------------------------------------------
@@ -53,123 +74,366 @@ def info_lines():
 
 def run_info(_args):
     print("\n".join(info_lines()))
-    return 0
+    return OK
 
 
-# --- check and extract ----------------------------------------------------------
+# --- what an extraction shows through its audit events ------------------------
 
 class _WouldWrite(Exception):
     """Raised by the audit hook at the first write under a checked destination."""
 
 
-# The destination `check` lets the extraction aim at, while one is running in
-# this context; None otherwise.
-_checked_destination = contextvars.ContextVar("_checked_destination", default=None)
-# Events whose first arguments are paths about to be created or changed.  Any
-# "open" under the destination counts: nothing there exists to be read.
-_WRITE_EVENTS = frozenset({
-    "open", "os.mkdir", "os.rename", "os.link", "os.symlink", "os.truncate", "os.chmod", "os.chown",
-    "os.utime", "os.remove", "os.rmdir", "os.mkfifo", "os.mknod", "shutil.copyfile", "shutil.move",
-})
+class Watch:
+    """What one extraction into `root` (a resolved path) showed of itself.
+
+    The audit hook fills it while the call runs in this context: the engine
+    that ran, the files it created (their paths, in plan order) and the
+    directories it made or found below the root.  With `stop` true, the
+    first write under the root raises _WouldWrite: the index and the plan
+    were then validated, and nothing was written.
+    """
+
+    def __init__(self, root, *, stop=False):
+        self.root = root
+        self.prefix = root.rstrip(os.sep) + os.sep
+        self.stop = stop
+        self.engine = None
+        self.files = []
+        self.directories = set()
+        self.writing = False
+
+    def below(self, path):
+        return path == self.root or path.startswith(self.prefix)
+
+
+_watch = contextvars.ContextVar("_watch", default=None)
 _hook_installed = False
 
 
 def _audit(event, args):
-    destination = _checked_destination.get()
-    if destination is None or event not in _WRITE_EVENTS:
+    watch = _watch.get()
+    if watch is None:
         return
-    for path in args[:2]:
-        if isinstance(path, (str, bytes, os.PathLike)):
-            try:
-                path = os.fsdecode(path)
-            except TypeError:
-                continue
-            if path == destination or path.startswith(destination + os.sep):
-                raise _WouldWrite(path)
+    if event == ENGINE_EVENT:
+        watch.engine = args[0]
+        return
+    if event == "open":
+        # The archive itself is opened for reading; only an exclusive
+        # creation is a write.
+        if not (isinstance(args[1], str) and "x" in args[1]):
+            return
+        kind = watch.files
+    elif event == "os.mkdir":
+        kind = watch.directories
+    else:
+        return
+    path = args[0]
+    if not isinstance(path, str):
+        try:
+            path = os.fsdecode(path)
+        except TypeError:
+            return
+    if not watch.below(path):
+        return
+    watch.writing = True
+    if watch.stop:
+        raise _WouldWrite(path)
+    if kind is watch.files:
+        watch.files.append(path)
+    elif path != watch.root:
+        watch.directories.add(path)
+
+
+def _install_hook():
+    global _hook_installed
+    if not _hook_installed:
+        sys.addaudithook(_audit)
+        _hook_installed = True
+
+
+def _extract(archive, destination, watch, options):
+    from korvex_core.utils import safetar
+
+    _install_hook()
+    token = _watch.set(watch)
+    try:
+        safetar.extract_tar_gz_safely(archive, destination, strip_top_level=options.strip_top_level,
+                                      max_bytes=options.max_bytes)
+    finally:
+        _watch.reset(token)
 
 
 def check_archive(archive, *, strip_top_level=False, max_bytes=None):
     """Validates archive exactly as extract_tar_gz_safely does, writing nothing.
 
-    The real extraction runs, aimed at a destination that does not exist yet
-    inside a fresh temporary directory.  It validates the whole index and the
-    plan before it touches the destination, and its first write creates the
-    destination; an audit hook (installed once, active only during this call
-    in this context) stops it there.  Returns normally when the archive
-    would be extracted; raises what the extraction raises otherwise.  Should
-    a write ever go unseen by the hook, it lands in the temporary directory,
-    which is removed.
+    The real extraction runs, aimed at a destination that does not exist
+    (a directory named after this process, at the file system's root).
+    It validates the whole index and the plan before it touches the
+    destination, and its first write there (the destination's creation)
+    is stopped by the audit hook.  Returns the engine that ran; raises
+    what the extraction raises otherwise.
     """
-    global _hook_installed
-    from korvex_core.utils import safetar
-
-    if not _hook_installed:
-        sys.addaudithook(_audit)
-        _hook_installed = True
-    scratch = os.path.realpath(tempfile.mkdtemp(prefix="korvex-check-"))
-    destination = os.path.join(scratch, "destination")
-    token = _checked_destination.set(destination)
+    destination = os.path.join(os.path.realpath(os.sep), f".korvex-check-{os.getpid()}-{id(object())}")
+    watch = Watch(destination, stop=True)
+    options = argparse.Namespace(strip_top_level=strip_top_level, max_bytes=max_bytes)
     try:
-        safetar.extract_tar_gz_safely(archive, destination, strip_top_level=strip_top_level, max_bytes=max_bytes)
+        _extract(archive, destination, watch, options)
     except _WouldWrite:
         pass
-    finally:
-        _checked_destination.reset(token)
-        shutil.rmtree(scratch, ignore_errors=True)
+    return watch.engine
 
 
-def summary(archive):
-    """"N members (F files, D directories), B bytes" of an archive that passed."""
-    files = directories = size = 0
-    with tarfile.open(archive, "r:gz") as tar:
+def plan_entries(data, *, strip_top_level=False):
+    """The (path, kind, size) entries extract would write, in plan order.
+
+    Only for an archive that passed the check: its member names are then
+    valid, its members are files and directories, and its plan has no
+    conflict.  `data` is the archive's bytes, as the check saw them.
+    """
+    import io
+    from korvex_core.utils import safetar
+
+    indexed = []
+    with tarfile.open(fileobj=io.BytesIO(data), mode="r:gz") as tar:
         for member in tar:
-            if member.isfile():
-                files += 1
-                size += member.size
-            elif member.isdir():
-                directories += 1
-    return f"{files + directories} members ({files} files, {directories} directories), {size} bytes"
+            indexed.append((member, safetar._parts(member.name)))
+    root = None
+    if strip_top_level:
+        roots = {parts[0] for _member, parts in indexed if parts}
+        if len(roots) == 1 and all(len(parts) > 1 or member.isdir() for member, parts in indexed):
+            root = roots.pop()
+    entries = []
+    for member, parts in indexed:
+        relative = parts[1:] if root is not None and parts else parts
+        if relative:
+            kind = "directory" if member.isdir() else "file"
+            entries.append(("/".join(relative), kind, member.size if kind == "file" else 0))
+    return entries
 
 
-def _guarded(args, action):
-    """Runs action(), mapping a refusal to exit 1 and a host error to exit 2, one line each."""
+def counted(count, noun, plural=None):
+    return f"{count} {noun if count == 1 else plural or noun + 's'}"
+
+
+def summary(files, directories, size):
+    """"F files, D directories, B bytes", pluralised."""
+    return f"{counted(files, 'file')}, {counted(directories, 'directory', 'directories')}, {counted(size, 'byte')}"
+
+
+def tree_directories(paths):
+    """The directories the extraction makes or finds for these entry paths: every parent, and each
+    directory entry (given with a trailing "/")."""
+    directories = set()
+    for path in paths:
+        parts = path.rstrip("/").split("/")
+        directories.update("/".join(parts[:end]) for end in range(1, len(parts)))
+        if path.endswith("/"):
+            directories.add(path.rstrip("/"))
+    return len(directories)
+
+
+# --- progress -------------------------------------------------------------------
+
+class Progress:
+    """One line on a terminal's standard error for an extraction that runs long.
+
+    A daemon thread wakes after `delay` seconds, then redraws the line every
+    `interval`: the files created so far and their bytes (the sizes of the
+    files already closed, and the one being written).  The extraction itself
+    pays nothing for it beyond the hook's recording of each path.
+    """
+
+    def __init__(self, watch, stream, *, delay=1.0, interval=0.25):
+        self.watch = watch
+        self.stream = stream
+        self.delay = delay
+        self.interval = interval
+        self.done = threading.Event()
+        self.drawn = False
+        self.measured = 0  # files whose size is counted in `closed`
+        self.closed = 0
+        self.thread = threading.Thread(target=self.run, name="korvex-progress", daemon=True)
+
+    def __enter__(self):
+        self.thread.start()
+        return self
+
+    def __exit__(self, *exc):
+        self.done.set()
+        self.thread.join()
+        if self.drawn:
+            self.stream.write("\r\033[K")
+            self.stream.flush()
+
+    def run(self):
+        if self.done.wait(self.delay):
+            return
+        while not self.done.is_set():
+            self.draw()
+            self.done.wait(self.interval)
+
+    def draw(self):
+        files = self.watch.files
+        count = len(files)
+        while self.measured < count - 1:
+            self.closed += _size(files[self.measured])
+            self.measured += 1
+        written = self.closed + (_size(files[count - 1]) if count else 0)
+        self.stream.write(f"\r\033[K{PROG}: {counted(count, 'file')} written, {_bytes(written)}")
+        self.stream.flush()
+        self.drawn = True
+
+
+def _size(path):
     try:
-        action()
-        line = summary(args.archive)
-    except HOST_ERRORS as error:
-        print(f"{PROG}: {args.archive}: {type(error).__name__}: {error}", file=sys.stderr)
-        return 2
-    except ValueError as error:
-        print(f"{args.archive}: {error}", file=sys.stderr)
-        return 1
-    print(f"{args.archive}: {line}")
-    return 0
+        return os.stat(path).st_size
+    except OSError:
+        return 0
 
 
-def run_check(args):
-    def action():
-        check_archive(args.archive, strip_top_level=args.strip_top_level, max_bytes=args.max_bytes)
-    return _guarded(args, action)
+def _bytes(size):
+    for unit, scale in (("GiB", 1 << 30), ("MiB", 1 << 20), ("KiB", 1 << 10)):
+        if size >= scale:
+            return f"{size / scale:.1f} {unit}"
+    return counted(size, "byte")
+
+
+# --- check, list and extract ------------------------------------------------------
+
+class Failure(Exception):
+    """An outcome other than success: its exit status and its one line."""
+
+    def __init__(self, status, message):
+        super().__init__(message)
+        self.status = status
+        self.message = message
+
+
+def _read_input(args, *, whole):
+    """The archive as the extraction is given it: the path, or (for standard input, or when `whole`) the
+    archive's bytes, read once.  At most one byte over the compressed limit is read, so that an archive over
+    it is refused by the extraction, with its own message, without being held whole."""
+    if args.archive != "-" and not whole:
+        return args.archive
+    from korvex_core.utils import safetar
+
+    limit = args.max_bytes if args.max_bytes is not None else safetar.MAX_ARCHIVE_BYTES
+    if args.archive == "-":
+        return sys.stdin.buffer.read(limit + 1)
+    with open(args.archive, "rb") as stream:
+        return stream.read(limit + 1)
+
+
+def _classify(error, watch):
+    """The exit status of an error raised by an extraction."""
+    if isinstance(error, ValueError) and not isinstance(error, UnicodeError):
+        return DAMAGED if str(error).startswith(DAMAGED_REFUSALS) else REFUSED
+    if isinstance(error, OSError) and watch is not None:
+        # A file-system error about a path in the destination, or one of
+        # those a destination raises once the extraction began writing.
+        filename = error.filename
+        if isinstance(filename, (str, bytes)) and watch.below(os.path.realpath(os.fsdecode(filename))):
+            return DESTINATION
+        if watch.writing and error.errno in DESTINATION_ERRNOS:
+            return DESTINATION
+    return DAMAGED
+
+
+def _outcome(error, watch, name):
+    status = _classify(error, watch)
+    if status == REFUSED:
+        return Failure(status, f"{name}: {error}")
+    if status == DESTINATION:
+        return Failure(status, f"{watch.root if watch else name}: {type(error).__name__}: {error}")
+    return Failure(status, f"{name}: {type(error).__name__}: {error}")
+
+
+def run_check(args, *, listing=False):
+    name = "<stdin>" if args.archive == "-" else args.archive
+    try:
+        # The bytes are read once: the listing is of what was checked.
+        data = _read_input(args, whole=True)
+        check_archive(data, strip_top_level=args.strip_top_level, max_bytes=args.max_bytes)
+        entries = plan_entries(data, strip_top_level=args.strip_top_level)
+    except (ValueError, *ARCHIVE_ERRORS) as error:
+        return report(args, _outcome(error, None, name))
+    files = [entry for entry in entries if entry[1] == "file"]
+    counts = {
+        "files": len(files),
+        "directories": tree_directories(path + ("/" if kind == "directory" else "") for path, kind, _ in entries),
+        "bytes": sum(size for _path, _kind, size in files),
+    }
+    return report(args, None, name=name, counts=counts, entries=entries if listing else None)
+
+
+def run_list(args):
+    return run_check(args, listing=True)
 
 
 def run_extract(args):
-    from korvex_core.utils import safetar
+    name = "<stdin>" if args.archive == "-" else args.archive
+    watch = Watch(os.path.realpath(args.destination))
+    try:
+        archive = _read_input(args, whole=False)
+        if sys.stderr.isatty() and not args.json:
+            with Progress(watch, sys.stderr):
+                _extract(archive, args.destination, watch, args)
+        else:
+            _extract(archive, args.destination, watch, args)
+    except (ValueError, *ARCHIVE_ERRORS) as error:
+        return report(args, _outcome(error, watch, name))
+    counts = {
+        "files": len(watch.files),
+        "directories": len(watch.directories),
+        "bytes": sum(os.stat(path).st_size for path in watch.files),
+    }
+    return report(args, None, name=name, counts=counts)
 
-    def action():
-        safetar.extract_tar_gz_safely(args.archive, args.destination, strip_top_level=args.strip_top_level,
-                                      max_bytes=args.max_bytes)
-    return _guarded(args, action)
+
+OUTCOMES = {OK: "ok", REFUSED: "refused", DAMAGED: "damaged", DESTINATION: "destination"}
+
+
+def report(args, failure, *, name=None, counts=None, entries=None):
+    """Prints the outcome (lines, or one JSON object on stdout) and returns the exit status."""
+    status = failure.status if failure else OK
+    if args.json:
+        result = {"command": args.command, "archive": args.archive, "outcome": OUTCOMES[status],
+                  "status": status, "message": failure.message if failure else None, "counts": counts}
+        if args.command == "extract":
+            result["destination"] = args.destination
+        if args.command == "list":
+            result["entries"] = None if entries is None else [
+                {"path": path, "kind": kind, "size": size} for path, kind, size in entries]
+        print(json.dumps(result))
+    elif failure:
+        print(f"{PROG}: {failure.message}", file=sys.stderr)
+    else:
+        for path, kind, size in entries or ():
+            print(f"{kind:<9} {size:>12}  {path}")
+        print(f"{name}: {summary(counts['files'], counts['directories'], counts['bytes'])}")
+    return status
 
 
 # --- the parser -------------------------------------------------------------------
 
+def byte_count(text):
+    """--max-bytes: a positive whole number of bytes."""
+    try:
+        value = int(text)
+    except ValueError:
+        raise argparse.ArgumentTypeError(f"not a whole number of bytes: {text!r}") from None
+    if value < 1:
+        raise argparse.ArgumentTypeError(f"must be at least 1 byte: {text!r}")
+    return value
+
+
 def parser():
+    status = "; ".join(f"{code} {meaning}" for code, meaning in EXIT_STATUS)
     top = argparse.ArgumentParser(
         prog=PROG,
         description="The native core of the korvex SDK: what this build is, and safe extraction of gzip tar "
                     "archives from the command line. Without a command, prints what `info` prints.",
-        epilog="Exit status: 0 on success; 1 when the archive is refused (the reason goes to stderr); 2 for a "
-               "usage error, or when the file cannot be read or its data is damaged.")
+        epilog=f"Exit status: {status}.")
     top.add_argument("--version", action="version", version=f"korvex-core {korvex_core.__version__}")
     commands = top.add_subparsers(dest="command", metavar="COMMAND")
 
@@ -179,19 +443,31 @@ def parser():
     info.set_defaults(run=run_info)
 
     def archive_options(command):
-        command.add_argument("archive", metavar="ARCHIVE", help="the .tar.gz file")
+        command.add_argument("archive", metavar="ARCHIVE", help='the .tar.gz file; "-" reads it from standard input')
         command.add_argument("--strip-top-level", action="store_true",
                              help="strip the one top-level directory every member lies below, if there is one")
-        command.add_argument("--max-bytes", type=int, metavar="N",
-                             help="one limit, in bytes, for the compressed archive, the expanded total and each "
-                                  "member (instead of the module's limits)")
+        command.add_argument("--max-bytes", type=byte_count, metavar="N",
+                             help="one limit, in bytes (at least 1), for the compressed archive, the expanded "
+                                  "total and each member (instead of the module's limits)")
+        command.add_argument("--json", action="store_true",
+                             help="print one JSON object on stdout: the outcome, the exit status, the message and "
+                                  "the counts")
+        command.epilog = f"Exit status: {status}."
 
     check = commands.add_parser(
         "check", help="validate an archive as extraction would, writing nothing",
         description="Validates ARCHIVE exactly as extract_tar_gz_safely would (member kinds, names, collisions, "
-                    "limits, the gzip data) and writes nothing. Prints the members and bytes it would extract.")
+                    "limits, the gzip data) and writes nothing. Prints the files, directories and bytes it "
+                    "would extract.")
     archive_options(check)
     check.set_defaults(run=run_check)
+
+    listing = commands.add_parser(
+        "list", help="list what extraction would write, writing nothing",
+        description="Checks ARCHIVE as `check` does, then lists the paths extraction would write (after "
+                    "--strip-top-level), with their kind and size, in the order they would be written.")
+    archive_options(listing)
+    listing.set_defaults(run=run_list)
 
     extract = commands.add_parser(
         "extract", help="extract an archive safely into a directory",
