@@ -36,13 +36,14 @@ def _fetch_requirements():
 def _ensure_sources():
     if zlib_ng_source.present():
         return
-    print(f"korvex-core: fetching zlib-ng's sources ({zlib_ng_source.PACKAGE} "
-          f"{zlib_ng_source.PACKAGE_VERSION}) into {zlib_ng_source.DEST}", file=sys.stderr)
+    print(f"korvex-core: fetching the sources of {zlib_ng_source.WHAT} into {zlib_ng_source.DEST}",
+          file=sys.stderr)
     try:
         zlib_ng_source.fetch()
     except (OSError, RuntimeError, tarfile.TarError) as error:
-        raise SystemExit(f"korvex-core: zlib-ng's sources are missing from {zlib_ng_source.DEST} and could not "
-                         f"be fetched ({error}); run `{zlib_ng_source.HOW_TO_GET}` with network access") from None
+        raise SystemExit(f"korvex-core: the sources of zlib-ng {zlib_ng_source.VERSION} are missing from "
+                         f"{zlib_ng_source.DEST} and could not be fetched ({error}); "
+                         f"run `{zlib_ng_source.HOW_TO_GET}` with network access") from None
 
 
 def _prepare_build(config_settings):

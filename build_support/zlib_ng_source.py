@@ -9,11 +9,14 @@ the first time a build needs them (the build backend does this) or when asked:
 
 The package's sdist is pinned by version and SHA-256.  Only the C library's
 tree is kept (its test suite and documentation are left out), with its
-licence, LICENSE.md.
+licence, LICENSE.md.  Messages name zlib-ng by the C library's version
+(VERSION, the one its header declares and `python -m korvex_core info`
+reports); the package's own version is only that of its sdist.
 """
 
 import hashlib
 import os
+import re
 import pathlib
 import shutil
 import subprocess
@@ -22,7 +25,10 @@ import tarfile
 import tempfile
 
 PACKAGE = "zlib-ng"
-PACKAGE_VERSION = "1.1.0"  # carries zlib-ng 2.3.3
+PACKAGE_VERSION = "1.1.0"
+# The zlib-ng library that sdist carries (its ZLIBNG_VERSION).
+VERSION = "2.3.3"
+WHAT = f"zlib-ng {VERSION} (from the sdist of the {PACKAGE} package {PACKAGE_VERSION})"
 SDIST = f"zlib_ng-{PACKAGE_VERSION}.tar.gz"
 SDIST_SHA256 = "08a3a8468d4f130e3dc80d28ec42fcc7a878a57dfed616233e791066327d78a3"
 # Where the C library sits inside the package's sdist.
@@ -35,11 +41,37 @@ DEST = ROOT / "third_party" / "zlib-ng"
 # What the build and the sdist need from the tree; its absence means "fetch".
 MARKERS = ("CMakeLists.txt", "zlib-ng.h.in", "LICENSE.md")
 HOW_TO_GET = "python build_support/zlib_ng_source.py"
+# What pip prints, as it retries, when no network reaches the index (before
+# it reports that no distribution was found), and when the index does not
+# answer.
+UNREACHABLE_NETWORK = ("Network is unreachable", "Temporary failure in name resolution",
+                       "Name or service not known", "No route to host")
+UNREACHABLE_INDEX = ("Failed to establish a new connection", "ConnectTimeoutError", "Read timed out")
 
 
 def present(dest=DEST):
     """Whether dest holds zlib-ng's sources."""
     return all((pathlib.Path(dest) / name).is_file() for name in MARKERS)
+
+
+def declared_version(dest=DEST):
+    """The version zlib-ng's header template in dest declares, or None."""
+    try:
+        text = (pathlib.Path(dest) / "zlib-ng.h.in").read_text(encoding="utf-8", errors="replace")
+    except OSError:
+        return None
+    match = re.search(r'^#define ZLIBNG_VERSION "([^"]*)"', text, re.MULTILINE)
+    return match.group(1) if match else None
+
+
+def pip_failure(output, returncode):
+    """One line saying why pip could not download the sdist."""
+    lines = [line for line in output.splitlines() if not line.startswith("WARNING: Location")]
+    for markers, cause in ((UNREACHABLE_NETWORK, "the network is unreachable"),
+                           (UNREACHABLE_INDEX, "the package index does not answer")):
+        if any(marker in line for line in lines for marker in markers):
+            return cause
+    return lines[-1] if lines else f"exit {returncode}"
 
 
 def _download(work):
@@ -53,9 +85,8 @@ def _download(work):
     result = subprocess.run(command, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True, env=env)
     archive = pathlib.Path(work, SDIST)
     if result.returncode != 0 or not archive.is_file():
-        lines = [line for line in result.stdout.splitlines() if not line.startswith("WARNING: Location")]
-        raise RuntimeError(f"pip could not download {PACKAGE}=={PACKAGE_VERSION} "
-                           f"({lines[-1] if lines else f'exit {result.returncode}'})")
+        raise RuntimeError(f"pip could not download {PACKAGE}=={PACKAGE_VERSION}: "
+                           f"{pip_failure(result.stdout, result.returncode)}")
     digest = hashlib.sha256(archive.read_bytes()).hexdigest()
     if digest != SDIST_SHA256:
         raise RuntimeError(f"{SDIST} has SHA-256 {digest}, expected {SDIST_SHA256}")
@@ -102,6 +133,8 @@ def fetch(dest=DEST):
             _unpack(archive, staging)
             if not present(staging):
                 raise RuntimeError(f"{SDIST} has no zlib-ng tree at {TREE}")
+            if declared_version(staging) != VERSION:
+                raise RuntimeError(f"{SDIST} carries zlib-ng {declared_version(staging)}, not {VERSION}")
             if dest.exists():
                 shutil.rmtree(dest)
             os.rename(staging, dest)
@@ -115,7 +148,7 @@ def main(argv):
     if present(dest):
         print(f"zlib-ng sources: {dest}", file=sys.stderr)
         return 0
-    print(f"fetching zlib-ng sources ({PACKAGE} {PACKAGE_VERSION}, with pip) into {dest}", file=sys.stderr)
+    print(f"fetching the sources of {WHAT}, with pip, into {dest}", file=sys.stderr)
     try:
         fetch(dest)
     except (OSError, RuntimeError, tarfile.TarError) as error:

@@ -117,3 +117,28 @@ def test_unpack_refuses_a_name_that_could_leave_the_tree(tmp_path, name):
     with pytest.raises(RuntimeError, match="unexpected member name"):
         zlib_ng_source._unpack(archive, target)
     assert not (tmp_path / "escape.c").exists()
+
+
+RETRY = ("WARNING: Retrying (Retry(total=0, connect=None, read=None, redirect=None, status=None)) after connection "
+         "broken by 'NewConnectionError('<HTTPSConnection object>: Failed to establish a new connection: {}')': "
+         "/simple/zlib-ng/")
+NOT_FOUND = ("ERROR: Could not find a version that satisfies the requirement zlib-ng==1.1.0 (from versions: none)\n"
+             "ERROR: No matching distribution found for zlib-ng==1.1.0")
+
+
+@pytest.mark.parametrize("output, cause", [
+    # Offline, pip retries, then reports no distribution: the cause is the network, not the version.
+    (RETRY.format("[Errno -3] Temporary failure in name resolution") + "\n" + NOT_FOUND, "the network is unreachable"),
+    (RETRY.format("[Errno 101] Network is unreachable") + "\n" + NOT_FOUND, "the network is unreachable"),
+    (RETRY.format("[Errno 111] Connection refused") + "\n" + NOT_FOUND, "the package index does not answer"),
+    (NOT_FOUND, "ERROR: No matching distribution found for zlib-ng==1.1.0"),
+    ("WARNING: Location 'file:///x/' is ignored: it is neither a file nor a directory.", "exit 1"),
+])
+def test_a_failed_download_says_why_in_one_line(output, cause):
+    assert zlib_ng_source.pip_failure(output, 1) == cause
+
+
+@pytest.mark.skipif(not zlib_ng_source.present(), reason="zlib-ng's sources are not in third_party/zlib-ng")
+def test_the_zlib_ng_version_named_is_the_one_its_sources_declare():
+    # The build's messages name VERSION; `info` reports what the header declares.
+    assert zlib_ng_source.declared_version() == zlib_ng_source.VERSION
