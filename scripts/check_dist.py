@@ -3,7 +3,7 @@
 Usage: python scripts/check_dist.py SDIST [WHEEL...]
 
 The sdist must hold everything a build from it needs (the build files, the
-README the metadata reads, the licence, every file under src/ and
+README the metadata reads and the design it links, the licence, every file under src/ and
 build_support/ that git tracks, zlib-ng's sources with their licence) and
 nothing outside what pyproject.toml lists for it.  Each wheel must hold the
 package with its native modules, stubs, py.typed marker, build information
@@ -22,7 +22,8 @@ import zipfile
 ROOT = pathlib.Path(__file__).resolve().parent.parent
 NATIVE = ["korvex_core/utils/safetar", "korvex_core/networking/remote_agent/curriculum"]
 # What the sdist may hold: these files, and what lies below these directories.
-SDIST_FILES = {"pyproject.toml", "CMakeLists.txt", "README.md", "LICENSE", "PKG-INFO"}
+# docs/design.md: the README links it, and tests/test_readme.py runs its examples.
+SDIST_FILES = {"pyproject.toml", "CMakeLists.txt", "README.md", "docs/design.md", "LICENSE", "PKG-INFO"}
 SDIST_DIRS = ("build_support/", "src/", "third_party/zlib-ng/", "tests/", "examples/")
 ZLIB_NG = ["third_party/zlib-ng/CMakeLists.txt", "third_party/zlib-ng/zlib-ng.h.in",
            "third_party/zlib-ng/LICENSE.md"]
