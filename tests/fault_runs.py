@@ -130,10 +130,14 @@ def _error(caught):
     }
 
 
-def _lowest_free():
-    probe = os.open(os.devnull, os.O_RDONLY)
-    os.close(probe)
-    return probe
+def _limit_leaving(free, used):
+    """The RLIMIT_NOFILE under which exactly `free` descriptor numbers are not in `used`."""
+    number = 0
+    while free or number in used:
+        if number not in used:
+            free -= 1
+        number += 1
+    return number
 
 
 def one(safetar, source, dest, case, written):
@@ -148,10 +152,10 @@ def one(safetar, source, dest, case, written):
         Case.target = case[2:]
     if kind in ("fsize", "fsize+audit"):
         limits.append((resource.RLIMIT_FSIZE, case[1]))
-    if kind == "nofile":
-        limits.append((resource.RLIMIT_NOFILE, _lowest_free() + case[1]))
     gc.collect()
     before = _descriptors()
+    if kind == "nofile":
+        limits.append((resource.RLIMIT_NOFILE, _limit_leaving(case[1], {int(name) for name in before})))
     saved = [(which, resource.getrlimit(which)) for which, _ in limits]
 
     def restore():

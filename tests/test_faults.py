@@ -1,11 +1,13 @@
 """One outcome under faults: each fault is injected at every step either engine takes, and the two engines'
-outcomes are compared, row by row: the error (type, message, and its context's type and message), the tree
-left in the destination, and the descriptors left open.
+outcomes are compared, row by row, in two aspects: the outcome (the error's type and message and its
+context's type and message, the tree left in the destination, the descriptors left open, whether the fault's
+step came at all) and the audit events the call raised.
 
 The steps are the audit events of a clean call; a fault at one is matched across the engines by the event,
 its first argument and how many such events came before it (the 2nd ``os.mkdir`` of a path), and an engine
-that never raises that event has that as its outcome.  Each (archive, engine) pair runs all its cases in one
-interpreter (fault_runs.py), which forks a fresh process for each case.
+that never raises that event has that as its outcome.  The limits on descriptors and file sizes reach the
+steps that raise no event.  Each (archive, engine) pair runs all its cases in one interpreter
+(fault_runs.py), which forks a fresh process for each case.
 """
 
 import json
@@ -54,7 +56,8 @@ def _sizes(members):
 
 
 def _failing_write(members):
-    """(RLIMIT_FSIZE, path) of a write that fails part way: the first non-empty file gets one byte less."""
+    """(RLIMIT_FSIZE, path) of a write that fails part way: the first non-empty file gets one byte less than
+    it needs, or one block when it has more."""
     for name, size in _file_sizes(members):
         if size:
             return min(size - 1, MiB), "<dest>/" + name
@@ -256,5 +259,8 @@ ASPECTS = {
 def test_one_outcome_under_the_fault(outcomes, name, case, aspect):
     native = outcomes[name, "native"][json.dumps(case)]
     reference = outcomes[name, "reference"][json.dumps(case)]
+    # Each call announces the one engine that ran it: the reference engine when forced; the native engine
+    # unless it declined, before writing anything, to the host's steps.
     assert reference.get("engines", ["reference"]) == ["reference"], reference
+    assert native.get("engines", ["native"]) in (["native"], ["reference"]), native
     assert ASPECTS[aspect](native) == ASPECTS[aspect](reference)
