@@ -148,8 +148,9 @@ CASES = _cases({name: [step for engine in ENGINES for step in STEPS[name][engine
 
 
 # --- where the engines differ today -----------------------------------------------------------------------
-# Each rule: (aspect, the rows it matches, why they differ).  A row is compared in two aspects: its outcome
-# (the error, the tree, the descriptors left, whether the fault's event came) and the events the call raised.
+# Each rule: (aspect, a function of the row that gives why the engines differ there, or None).  A row is
+# compared in two aspects: its outcome (the error, the tree, the descriptors left, whether the fault's event
+# came) and the events the call raised.
 
 
 def _spare(name, case):
