@@ -147,90 +147,20 @@ STEPS = _steps()
 CASES = _cases({name: [step for engine in ENGINES for step in STEPS[name][engine]] for name in STEPS})
 
 
-# --- where the engines differ today -----------------------------------------------------------------------
-# Each rule: (aspect, a function of the row that gives why the engines differ there, or None).  A row is
-# compared in two aspects: its outcome (the error, the tree, the descriptors left, whether the fault's event
-# came) and the events the call raised.
+# --- where the engines differ ------------------------------------------------------------------------------
+# A row is compared in two aspects: its outcome (the error, the tree, the descriptors left, whether the
+# fault's event came) and the events the call raised.  The one difference is the README's: the host's steps
+# open an archive given as a path twice, once for their proof pass and once in their reader, each with its
+# `open` event, where the native engine opens it once.  So the events are compared with the two opens in a
+# row taken as one, and a fault at the second open stops only the host's steps.
 
-
-def _spare(name, case):
-    """Descriptors left free beyond the one the archive's path takes."""
-    return case[1] - (ARCHIVES[name][1] == "path")
-
-
-def _written(name):
-    return ARCHIVES[name][2] == "written"
-
-
-def _host_step(name, event, arg, n):
-    return [event, arg, n] in [list(step) for step in STEPS[name]["reference"]]
-
-
-def _stops_before_the_first_file(name, case):
-    """Whether a fault on a tree written before ends the call before the first file's FileExistsError: any
-    fault at a step before it but an OSError at os.mkdir of a directory there (os.makedirs passes over it)."""
-    if case[0] != "audit":
-        return False
-    kind, event, arg, n = case[1:]
-    return _host_step(name, event, arg, n) and not (kind == "OSError" and event == "os.mkdir")
-
-
-DESCRIPTORS_0 = ("the native engine holds a descriptor of the destination directory: with none left beyond "
-                 "the archive's, it fails opening the directory it has just made (EMFILE naming the "
-                 "destination, nothing below it), where the host's steps make the directories and fail at "
-                 "the first file")
-DESCRIPTORS_1 = ("the native engine holds the destination's descriptor and one of the file's directory: with "
-                 "one left beyond the archive's, it fails opening the first directory below the destination "
-                 "(EMFILE), where the host's steps need only the output file's descriptor")
-DESCRIPTORS_2 = ("the native engine never returns with two descriptors left beyond the archive's: the "
-                 "output file's openat fails with EMFILE, it closes the directories it holds but the "
-                 "destination's, opens the parent again and fails again, forever (ended by SIGALRM)")
-EVENTS_AHEAD = ("the native engine raises the audit events of a whole batch (os.mkdir and open of the later "
-                "files) before its system calls: when a call in the batch fails (FileExistsError, EFBIG, "
-                "EMFILE), events for actions never taken have been seen")
-EVENTS_AHEAD_MET = ("the native engine raises the events of the later steps of a batch before its system calls; "
-                    "on a tree written before, the batch stops at the first file's FileExistsError, so those "
-                    "events come for actions never taken, and an exception the hook raises at one is dropped; "
-                    "the host's steps stop at the first file without raising them")
-
-
-def _descriptor_cause(name, case):
-    if case[0] != "nofile":
-        return None
-    spare = _spare(name, case)
-    if spare == 0 and not _written(name):
-        return DESCRIPTORS_0  # a destination that exists is opened first: the engine declines to the host's steps
-    return {1: DESCRIPTORS_1, 2: DESCRIPTORS_2}.get(spare)
-
-
-def _fails_in_a_batch(name, case):
-    """Whether a system call fails at the first file with later steps in its batch."""
-    if _written(name):
-        return not _stops_before_the_first_file(name, case) and not (case[0] == "nofile" and _spare(name, case) < 1)
-    members = ARCHIVES[name][0]
-    first = _file_sizes(members)[0][1]
-    later = len(members) > 2
-    return later and case[0] in ("fsize", "fsize+audit") and case[1] < first
-
-
-KNOWN = [
-    ("outcome", _descriptor_cause),
-    # With one descriptor spare, the native engine has raised the events of every step before it fails at
-    # the first directory: as many as the host's steps raise for the whole tree.
-    ("events", lambda name, case: None if _descriptor_cause(name, case) == DESCRIPTORS_1
-     else _descriptor_cause(name, case)),
-    ("outcome", lambda name, case: EVENTS_AHEAD_MET if _written(name) and case[0] == "audit"
-     and not _host_step(name, *case[2:]) else None),
-    ("events", lambda name, case: EVENTS_AHEAD if _fails_in_a_batch(name, case) else None),
-]
+SECOND_OPEN = ("the host's steps open an archive given as a path twice (their proof pass, then their reader), "
+               "the native engine once: a hook that refuses only the second open stops only the host's steps")
 
 
 def _known(aspect, name, case):
-    for where, cause in KNOWN:
-        reason = cause(name, case) if where == aspect else None
-        if reason:
-            return reason
-    return None
+    second = case[0] == "audit" and case[2:] == ["open", "<archive>", 2]
+    return SECOND_OPEN if second else None
 
 
 def _params():
@@ -250,9 +180,16 @@ def outcomes(tmp_path_factory):
             for key, results in found.items()}
 
 
+def _opened_once(events):
+    """The events with an `open` of the archive right after another taken as one."""
+    if events is None:
+        return None
+    return [e for i, e in enumerate(events) if not (i and e == ["open", "<archive>"] and events[i - 1] == e)]
+
+
 ASPECTS = {
     "outcome": lambda outcome: {key: value for key, value in outcome.items() if key not in ("engines", "events")},
-    "events": lambda outcome: outcome.get("events"),
+    "events": lambda outcome: _opened_once(outcome.get("events")),
 }
 
 
