@@ -11,7 +11,8 @@ import types
 from archive_builder import tree
 
 ENGINE = "korvex_core.utils.safetar.engine"
-WATCHED = {ENGINE, "open", "os.mkdir", "os.remove"}
+PLAN = "korvex_core.utils.safetar.plan"
+WATCHED = {ENGINE, PLAN, "open", "os.mkdir", "os.remove"}
 events = []
 recording = []
 refused = []  # (event, end of its path): the hook raises there

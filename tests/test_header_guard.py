@@ -1,6 +1,7 @@
 """The header guard of the index: bounded header bytes per member and per archive, well-formed PAX bodies."""
 
 import gzip
+import io
 import tarfile
 
 import pytest
@@ -130,6 +131,69 @@ def test_global_records_count_for_every_member_after_them():
 @pytest.mark.parametrize("kind", [b"x", b"g"])
 def test_malformed_pax_body_is_refused(body, kind):
     refused(archive(plain("a.txt", b"a"), extended(kind, body), plain("b.txt", b"b")), MALFORMED)
+
+
+# A PAX body cut short by the end of the data: the reader still parses what
+# there is (a backtracking parser spends the square of every run of digits
+# on it, and a search to the end for every "hdrcharset=" after its last
+# newline) before it fails at the missing header, or, with the strict
+# parser, ends the archive there.  Up to the cut it must be well formed and
+# within the bound on that work, or it is refused before any reader opens
+# the archive; the native engine leaves such an archive to the reference
+# engine.
+def cut_short(body, kind, first, declared=None):
+    head = header("pax", kind, len(body) + 4 * KiB if declared is None else declared)
+    return gzip.compress((plain("a.txt", b"a") if first else b"") + head + body, 1)
+
+
+def reader_outcome(data):
+    """What the interpreter's own reader makes of `data`: its error, or the tree of the members it yields."""
+    try:
+        with tarfile.open(fileobj=io.BytesIO(data), mode="r:gz") as tar:
+            return ("tree", {member.name: tar.extractfile(member).read() for member in tar})
+    except tarfile.ReadError as error:
+        return ("error", tarfile.ReadError, str(error), None, None)
+
+
+@pytest.mark.parametrize(
+    "body, message",
+    [
+        (b"7" * 255, MALFORMED),
+        (b"7" * 160_000, MALFORMED),
+        (b"2 " * 24_000, MALFORMED),
+        (b"100 =abc", MALFORMED),
+        (record(b"path", b"p") + b"x", MALFORMED),
+        (record(b"comment", b"1" * 40_000)[:-1], TOO_LARGE),
+        (record(b"comment", b"1 hdrcharset=x" * 8000)[:-1], TOO_LARGE),
+    ],
+    ids=["digits", "160,000 digits", "backtracking shape", "no keyword", "after a record", "digits in a value",
+         "hdrcharset searches"],
+)
+@pytest.mark.parametrize("kind", [b"x", b"g"])
+@pytest.mark.parametrize("first", [False, True], ids=["first header", "after a member"])
+def test_a_pax_body_cut_short_is_judged_up_to_the_cut(body, message, kind, first, engine, engines_seen):
+    assert outcome(cut_short(body, kind, first)) == ("error", ValueError, message, None, None)
+    assert engines_seen() == {"native": 0, "reference": 1}
+
+
+@pytest.mark.parametrize(
+    "body, declared",
+    [
+        (record(b"path", b"p") + b"12 comm", None),
+        (record(b"path", b"p") + b"1", None),
+        (record(b"path", b"cut"), None),
+        (record(b"path", b"p"), len(record(b"path", b"p"))),  # the records are whole, the end of their block is not
+        (b"5 a=", None),
+        (record(b"comment", b"1" * 16_000)[:-1], None),
+    ],
+    ids=["a record cut", "a length cut", "records whole", "padding cut", "a value cut", "digits within the bound"],
+)
+@pytest.mark.parametrize("kind", [b"x", b"g"])
+@pytest.mark.parametrize("first", [False, True], ids=["first header", "after a member"])
+def test_a_pax_body_cut_short_otherwise_ends_as_the_reader_ends(body, declared, kind, first, engine, engines_seen):
+    data = cut_short(body, kind, first, declared)
+    assert outcome(data) == reader_outcome(data)
+    assert engines_seen() == {"native": 0, "reference": 1}
 
 
 # Every header is judged before any member is checked: a refused header

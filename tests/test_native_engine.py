@@ -395,6 +395,37 @@ def test_an_audit_hook_that_raises_stops_both_engines_alike(tmp_path, refused, a
         _refused.clear()
 
 
+@pytest.mark.parametrize("link", [False, True], ids=["native", "declined after its plan"])
+@pytest.mark.parametrize("strip", [False, True], ids=["full", "strip"])
+def test_the_plan_is_announced_once_before_the_destination_is_touched(tmp_path, link, strip):
+    data = targz(directory("top"), file("top/a.txt", b"abc"), directory("top/pkg/sub"), file("top/pkg/\u00e9", b""),
+                 file("top/pkg/sub/\udcff", b"xy"))
+
+    def prepare(dest):
+        os.makedirs(os.path.join(dest, "real"))
+        os.symlink("real", os.path.join(dest, "pkg" if strip else "top"))
+
+    assert both(data, tmp_path, prepare=prepare if link else None, strip_top_level=strip) is not link
+    seen = [(event, args) for event, args in _events if event in (engine_runs.PLAN, "os.mkdir", "open")]
+    plans = [args for event, args in seen if event == engine_runs.PLAN]
+    top = "" if strip else "top/"
+    expected = ([] if strip else [("top", "directory", 0)]) + [
+        (top + "a.txt", "file", 3), (top + "pkg/sub", "directory", 0), (top + "pkg/\u00e9", "file", 0),
+        (top + "pkg/sub/\udcff", "file", 2)]
+    assert plans == [(tuple(expected),)]
+    assert seen.index((engine_runs.PLAN, plans[0])) < min(i for i, (event, args) in enumerate(seen)
+                                                          if event == "os.mkdir")
+
+
+def test_an_audit_hook_that_raises_at_the_plan_stops_both_engines_before_anything_is_written(tmp_path):
+    _refused.append((engine_runs.PLAN, "))"))
+    try:
+        assert both(targz(file("a", b"1"), file("sub/c", b"3")), tmp_path)
+    finally:
+        _refused.clear()
+    assert not os.path.exists(tmp_path / "native" / "dest")
+
+
 @pytest.mark.parametrize("existing", ["b", "sub/c", "sub/deeper/e"])
 def test_a_failed_step_leaves_no_event_behind_for_the_steps_after_it(tmp_path, existing):
     """Each event comes just before its own action: where a file exists already, the events stop there,

@@ -289,8 +289,8 @@ bool check_member_count(PyObject* module, const Entries& indexed) {
 
 // The declared size of a regular file, against the member limit and, added
 // to the running total, against the expanded limit.
-bool check_file_size(const Names& names, PyObject* member, const Limits& limits, Ref& expanded) {
-    Ref size = attr(member, names.size);
+bool check_file_size(const Names& names, PyObject* member, const Limits& limits, Ref& expanded, Ref& size) {
+    size = attr(member, names.size);
     if (!size) {
         return false;
     }
@@ -330,7 +330,8 @@ bool index_member(PyObject* module, Ref member, const Limits& limits, Ref& expan
         }
     }
     int is_file = member_is(member.get(), names.isfile);
-    if (is_file < 0 || (is_file > 0 && !check_file_size(names, member.get(), limits, expanded))) {
+    Ref size;
+    if (is_file < 0 || (is_file > 0 && !check_file_size(names, member.get(), limits, expanded, size))) {
         return false;
     }
     parts = as_tuple(std::move(parts));
@@ -340,7 +341,7 @@ bool index_member(PyObject* module, Ref member, const Limits& limits, Ref& expan
     if (longer_than_any_path(names, parts.get())) {
         return reject_member(names, "Unsafe archive path: ", member.get());
     }
-    return append(indexed, std::move(member), std::move(parts));
+    return append(indexed, std::move(member), std::move(parts), std::move(size));
 }
 
 // Walks every member header in archive order; member data is not read.
@@ -484,7 +485,7 @@ bool plan_by_text(PyObject* module, Entry entry, PyObject* seen, PyObject* spell
     if (PySet_Add(seen, key.get()) < 0 || !check_spellings(module, entry, spelling, spellings)) {
         return false;
     }
-    return append(planned, std::move(entry.member), std::move(entry.parts));
+    return append(planned, std::move(entry.member), std::move(entry.parts), std::move(entry.size));
 }
 
 // No entry may need a planned regular file to be a directory above it, by
@@ -547,7 +548,7 @@ bool plan_entries(PyObject* module, const Entries& indexed, bool strip, Entries&
         if (PyTuple_GET_SIZE(relative.get()) == 0) {
             continue;
         }
-        Entry next{Ref::borrow(entry.member.get()), std::move(relative)};
+        Entry next{Ref::borrow(entry.member.get()), std::move(relative), Ref::borrow(entry.size.get())};
         if (!plan_by_text(module, std::move(next), seen.get(), spellings.get(), planned)) {
             return false;
         }
@@ -799,6 +800,30 @@ bool write_entry(PyObject* module, PyObject* archive, PyObject* root, const Entr
                   : write_file(module, archive, target.get(), entry.member.get());
 }
 
+// The plan's event, "korvex_core.utils.safetar.plan": a tuple of (path
+// below the destination, "file" or "directory", size) for every planned
+// entry in order, once the plan has passed every check and before the
+// destination is resolved.  A size is the one the index read.
+bool announce_plan(const Names& names, const Entries& planned) {
+    Ref entries = Ref::steal(PyTuple_New(static_cast<Py_ssize_t>(planned.size())));
+    Ref kinds[2] = {Ref::steal(PyUnicode_InternFromString("file")), Ref::steal(PyUnicode_InternFromString("directory"))};
+    if (!entries || !kinds[0] || !kinds[1]) {
+        return false;
+    }
+    for (std::size_t i = 0; i < planned.size(); ++i) {
+        const Entry& entry = planned[i];
+        Ref text = Ref::steal(PyUnicode_Join(names.slash, entry.parts.get()));
+        const bool is_dir = !entry.size;
+        Ref size = is_dir ? Ref::borrow(names.zero) : Ref::borrow(entry.size.get());
+        PyObject* item = text ? PyTuple_Pack(3, text.get(), kinds[is_dir].get(), size.get()) : nullptr;
+        if (item == nullptr) {
+            return false;
+        }
+        PyTuple_SET_ITEM(entries.get(), static_cast<Py_ssize_t>(i), item);
+    }
+    return PySys_Audit("korvex_core.utils.safetar.plan", "(O)", entries.get()) == 0;
+}
+
 // The destination is resolved and created here, the first change to the
 // file system; then the entries are written in archive order.
 bool write_plan(PyObject* module, PyObject* archive, PyObject* destination, const Entries& planned) {
@@ -834,7 +859,8 @@ bool extract_open_archive(PyObject* module, PyObject* archive, PyObject* destina
         return false;
     }
     Entries planned;
-    return plan_entries(module, indexed, strip > 0, planned) && write_plan(module, archive, destination, planned);
+    return plan_entries(module, indexed, strip > 0, planned) && announce_plan(names_of(module), planned) &&
+           write_plan(module, archive, destination, planned);
 }
 
 }  // namespace

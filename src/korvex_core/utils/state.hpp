@@ -145,12 +145,13 @@ Ref call_os_path(PyObject* module, PyObject* name, PyObject* arg) {
 struct Entry {
     Ref member;
     Ref parts;
+    Ref size;  // a regular file's size as the index read it; null for a directory
 };
 using Entries = std::vector<Entry>;
 
-bool append(Entries& entries, Ref member, Ref parts) {
+bool append(Entries& entries, Ref member, Ref parts, Ref size) {
     try {
-        entries.push_back({std::move(member), std::move(parts)});
+        entries.push_back({std::move(member), std::move(parts), std::move(size)});
     } catch (const std::bad_alloc&) {
         PyErr_NoMemory();
         return false;

@@ -40,7 +40,14 @@
 // ("%d %s=%s\n", the length counting the whole record), filling the declared
 // size or ending where a record would start with a NUL, with nothing but NUL
 // up to the end of its last block: no parser of the interpreter then has
-// anything to search.
+// anything to search.  A body cut short by the end of the data is still
+// parsed by the reader, up to the cut, before it fails at the missing header
+// or (a strict parser) ends the archive there: it is held to the same rule up
+// to the cut, the record the cut goes through as far as it reaches.  Past
+// the last newline of such a body, a backtracking parser's search for the
+// `hdrcharset` record runs to the end once for every "hdrcharset=" there;
+// those searches count toward kDigitWork too (kTailWeight a byte, measured
+// against the runs of digits).
 //
 // Plain C++, no Python.
 #pragma once
@@ -63,6 +70,7 @@ constexpr std::int64_t kTextWeight = 4;
 constexpr std::int64_t kPartCost = 96;
 constexpr std::int64_t kDigitWork = std::int64_t{1} << 29;
 constexpr std::int64_t kSubPathCost = 140;
+constexpr std::int64_t kTailWeight = 4;
 constexpr std::int64_t kUnbounded = INT64_MAX / 4;
 
 enum class Verdict { kOk, kTooLarge, kMalformed };
@@ -190,44 +198,60 @@ inline std::int64_t blocked(std::int64_t size) {
 }
 
 // Counts the records of a PAX body; false when it is not well formed.
-// `data` holds `size` declared bytes followed by `padded - size` padding.
-// `parts` gets the parts of the names in its path records.
-inline bool pax_records(const std::uint8_t* data, std::int64_t size, std::int64_t padded, std::int64_t& records,
-                        std::int64_t& parts, std::int64_t& digit_work,
+// `data` holds `size` declared bytes followed by `padded - size` padding, of
+// which the first `present` are there (fewer when the data ends within the
+// body).  `parts` gets the parts of the names in its path records, and
+// `work` what a backtracking parser spends on it (see above).
+inline bool pax_records(const std::uint8_t* data, std::int64_t size, std::int64_t padded, std::int64_t present,
+                        std::int64_t& records, std::int64_t& parts, std::int64_t& work,
                         const std::uint8_t*& path, std::int64_t& path_size) {
     records = 0;
     parts = 0;
-    digit_work = 0;
+    work = 0;
     path = nullptr;
     path_size = 0;
-    for (std::int64_t i = 0, run = 0; i <= size; ++i) {
-        if (i < size && data[i] >= '0' && data[i] <= '9') {
+    const bool cut = present < size;                  // the data ends before the declared bytes do
+    const std::int64_t end = cut ? present : size;  // the declared bytes there are
+    for (std::int64_t i = 0, run = 0; i <= end; ++i) {
+        if (i < end && data[i] >= '0' && data[i] <= '9') {
             ++run;
             continue;
         }
-        digit_work += run * run;  // a body is at most kMemberLimit bytes: no overflow
+        work += run * run;  // a body is at most kMemberLimit bytes: no overflow
         run = 0;
     }
     std::int64_t pos = 0;
-    while (pos < size && data[pos] != 0) {
+    while (pos < end && data[pos] != 0) {
         std::int64_t length = 0;
         std::int64_t i = pos;
         // Once the length passes the body's size the record is refused
         // anyway, so accumulation stops there and cannot overflow.
-        while (i < size && data[i] >= '0' && data[i] <= '9' && i - pos < 20) {
+        while (i < end && data[i] >= '0' && data[i] <= '9' && i - pos < 20) {
             if (length <= size) {
                 length = length * 10 + (data[i] - '0');
             }
             ++i;
         }
-        if (i == pos || i >= size || data[i] != ' ' || length < 5 || length > size - pos) {
+        if (i == end && cut) {
+            pos = end;  // cut within the length
+            break;
+        }
+        if (i == pos || i >= end || data[i] != ' ' || length < 5 || length > size - pos) {
             return false;
+        }
+        const std::uint8_t* keyword = data + i + 1;
+        if (pos + length > end) {
+            // Cut within the record: its keyword, as far as it reaches.
+            if (keyword < data + end && *keyword == '=') {
+                return false;
+            }
+            pos = end;
+            break;
         }
         const std::int64_t last = pos + length - 1;  // the record's newline
         if (data[last] != '\n') {
             return false;
         }
-        const std::uint8_t* keyword = data + i + 1;
         const std::uint8_t* equals =
             static_cast<const std::uint8_t*>(std::memchr(keyword, '=', static_cast<std::size_t>(data + last - keyword)));
         if (equals == nullptr || equals == keyword) {
@@ -245,9 +269,20 @@ inline bool pax_records(const std::uint8_t* data, std::int64_t size, std::int64_
         ++records;
         pos += length;
     }
-    for (std::int64_t i = pos; i < padded; ++i) {
+    const std::int64_t there = present < padded ? present : padded;
+    for (std::int64_t i = pos; i < there; ++i) {
         if (data[i] != 0) {
             return false;
+        }
+    }
+    if (there < padded) {
+        // Cut short: the searches for "hdrcharset=" past the last newline.
+        const std::string_view text(reinterpret_cast<const char*>(data), static_cast<std::size_t>(there));
+        const std::size_t newline = text.rfind('\n');
+        std::size_t at = newline == std::string_view::npos ? 0 : newline + 1;
+        while ((at = text.find("hdrcharset=", at)) != std::string_view::npos) {
+            work += kTailWeight * static_cast<std::int64_t>(text.size() - at);  // at most 2^40 in all
+            ++at;
         }
     }
     return true;
@@ -307,15 +342,12 @@ class Guard {
         if (body_type_ != 'x' && body_type_ != 'g' && body_type_ != 'X') {
             return Verdict::kOk;
         }
-        if (size < body_padded_) {
-            return Verdict::kOk;  // short: the reader fails on it, before any parsing
-        }
         std::int64_t records = 0;
         std::int64_t parts = 0;
         std::int64_t digit_work = 0;
         const std::uint8_t* path = nullptr;
         std::int64_t path_size = 0;
-        if (!pax_records(data, body_size_, body_padded_, records, parts, digit_work, path, path_size)) {
+        if (!pax_records(data, body_size_, body_padded_, size, records, parts, digit_work, path, path_size)) {
             return Verdict::kMalformed;
         }
         const std::int64_t cost = records * kRecordCost + parts * kPartCost;

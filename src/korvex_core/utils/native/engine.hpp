@@ -55,6 +55,32 @@ inline bool commit(PyObject* path) {
            (path == nullptr || PySys_Audit("open", "Osi", path, "r", O_RDONLY | O_CLOEXEC) == 0);
 }
 
+// The plan's event, "korvex_core.utils.safetar.plan": a tuple of (path
+// below the destination, "file" or "directory", size) for every planned
+// entry in order, as the host's steps raise it once their plan is made.
+inline bool announce_plan(const std::vector<Member>& members, const Plan& plan) {
+    const std::vector<Planned>& planned = plan.planned();
+    Ref entries = Ref::steal(PyTuple_New(static_cast<Py_ssize_t>(planned.size())));
+    Ref kinds[2] = {Ref::steal(PyUnicode_InternFromString("file")), Ref::steal(PyUnicode_InternFromString("directory"))};
+    if (!entries || !kinds[0] || !kinds[1]) {
+        return false;
+    }
+    std::string path;
+    for (std::size_t i = 0; i < planned.size(); ++i) {
+        const Member& m = members[planned[i].member];
+        const bool is_dir = m.kind == Kind::kDirectory;
+        plan.path(planned[i].node, path);
+        Ref text = Ref::steal(PyUnicode_DecodeFSDefaultAndSize(path.data(), static_cast<Py_ssize_t>(path.size())));
+        Ref size = text ? Ref::steal(PyLong_FromLongLong(is_dir ? 0 : m.size)) : Ref();
+        PyObject* entry = size ? PyTuple_Pack(3, text.get(), kinds[is_dir].get(), size.get()) : nullptr;
+        if (entry == nullptr) {
+            return false;
+        }
+        PyTuple_SET_ITEM(entries.get(), static_cast<Py_ssize_t>(i), entry);
+    }
+    return PySys_Audit("korvex_core.utils.safetar.plan", "(O)", entries.get()) == 0;
+}
+
 // The rejection as the host raises it; -1.
 inline int raise_rejection(const Rejection& rejection, PyObject* path) {
     if (!commit(path)) {
@@ -181,7 +207,7 @@ inline int extract_input(const Host& host, Input& input, PyObject* path, const L
     Ref root = Ref::steal(PyObject_CallOneArg(host.realpath.get(), destination));
     if (!root) {
         Ref error = take_error();
-        if (commit(path)) {
+        if (commit(path) && announce_plan(members, plan)) {
             restore_error(std::move(error));
         }
         return -1;
@@ -204,7 +230,7 @@ inline int extract_input(const Host& host, Input& input, PyObject* path, const L
     if (!plain || !spare_descriptors(3)) {
         return 0;
     }
-    if (!commit(path)) {
+    if (!commit(path) || !announce_plan(members, plan)) {
         return -1;
     }
     Ref args = Ref::steal(PyTuple_Pack(1, root.get()));
