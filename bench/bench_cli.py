@@ -7,8 +7,8 @@ Runs in this process, so that the interpreter's start is not in the figures:
 - `extract ARCHIVE DEST` (python -m korvex_core's main()) against
   extract_tar_gz_safely(ARCHIVE, DEST);
 - `check ARCHIVE` and `list ARCHIVE` against the validation phase: the
-  library call stopped by an audit hook at its first write (the creation of
-  the destination), which comes only after the whole index and plan passed.
+  library call stopped by an audit hook at its plan's event, which comes
+  once the whole index and plan passed, before the destination is resolved.
 
 The workloads are bench_extract.py's (kept under bench/out/). Every round
 runs each contender once per workload, in turn; the table shows medians and
@@ -35,23 +35,22 @@ class _Stop(Exception):
     pass
 
 
-_stop_below = []
+_stopping = []
 
 
 def _hook(event, args):
-    if _stop_below and event in ("os.mkdir", "open") and isinstance(args[0], str) and \
-            args[0].startswith(_stop_below[0]):
+    if _stopping and event == cli.PLAN_EVENT:
         raise _Stop
 
 
 def validation(path, scratch):
-    _stop_below.append(os.path.join(scratch, "validated"))
+    _stopping.append(True)
     try:
-        safetar.extract_tar_gz_safely(path, _stop_below[0])
+        safetar.extract_tar_gz_safely(path, os.path.join(scratch, "validated"))
     except _Stop:
         pass
     finally:
-        _stop_below.clear()
+        _stopping.clear()
 
 
 def library(path, scratch):

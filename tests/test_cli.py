@@ -253,19 +253,66 @@ def test_the_archive_is_opened_once(child_env, bundle, tmp_path, command):
     assert result.stderr.split() == ["0", "1"], result.stderr
 
 
-def test_progress_counts_files_and_bytes(tmp_path):
+STOPPED_AT_THE_PLAN = r"""
+import json, os, sys, types
+from korvex_core.__main__ import main
+from korvex_core.utils import safetar
+
+class HostOs(types.ModuleType):  # the host's os through another module object: the native engine declines
+    def __getattr__(self, name):
+        return getattr(os, name)
+
+if sys.argv[1] == "reference":
+    safetar.os = HostOs("os")
+archive = sys.argv[2]
+seen = []
+
+def hook(event, args):
+    if event.startswith("korvex_core.utils.safetar."):
+        seen.append([event.rpartition(".")[2], args[0] if event.endswith(".engine") else len(args[0])])
+    elif event == "os.mkdir" or event == "open" and (args[0] == archive or "x" in str(args[1])):
+        seen.append([event, "archive" if args[0] == archive else "write"])
+
+sys.addaudithook(hook)
+status = main(sys.argv[3:])
+print(status, json.dumps(seen), file=sys.stderr)
+"""
+
+
+@pytest.mark.parametrize("ran, opens", [("native", 1), ("reference", 2)])
+@pytest.mark.parametrize("command", ["check", "list"])
+def test_check_and_list_stop_at_the_plan_with_one_read(child_env, bundle, command, ran, opens):
+    # The engine's own read is the only one: its plan is the listing and the counts, and nothing is
+    # resolved or written after it.  (The reference engine's pass and reader each open the archive.)
+    import json
+
+    result = subprocess.run([sys.executable, "-c", STOPPED_AT_THE_PLAN, ran, str(bundle), command, str(bundle)],
+                            env=child_env, capture_output=True, text=True, timeout=120)
+    status, _, seen = result.stderr.strip().rpartition("\n")[2].partition(" ")
+    assert status == "0", result.stderr
+    assert json.loads(seen) == [["engine", ran]] + [["open", "archive"]] * opens + [["plan", 4]]
+    assert result.stdout.splitlines()[-1] == f"{bundle}: {BUNDLE_SUMMARY}"
+
+
+@pytest.mark.parametrize("plan, line", [
+    (None, "2 files written, 1.0 MiB"),
+    ((("a", "file", 3), ("b", "file", 1 << 20), ("d", "directory", 0), ("d/c", "file", 1 << 20)),
+     "2 of 3 files written, 1.0 MiB of 2.0 MiB"),
+], ids=["before the plan", "out of the plan's totals"])
+def test_progress_counts_files_and_bytes(tmp_path, plan, line):
     import io
 
     from korvex_core.__main__ import Progress, Watch
 
     watch = Watch(str(tmp_path))
+    watch.plan = plan
     for name, size in (("a", 3), ("b", 1 << 20)):
         (tmp_path / name).write_bytes(bytes(size))
         watch.files.append(str(tmp_path / name))
     stream = io.StringIO()
     progress = Progress(watch, stream)
     progress.draw()
-    assert stream.getvalue() == "\r\033[Kpython -m korvex_core: 2 files written, 1.0 MiB"
+    assert stream.getvalue() == f"\r\033[Kpython -m korvex_core: {line}"
 
 
 @pytest.mark.parametrize("args, status", [

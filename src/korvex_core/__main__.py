@@ -23,7 +23,6 @@ import platform
 import sys
 import tarfile
 import threading
-import time
 import zlib
 
 import korvex_core
@@ -52,6 +51,10 @@ DESTINATION_ERRNOS = frozenset({
     errno.EROFS, errno.ENAMETOOLONG, errno.ELOOP, errno.EMLINK,
 })
 ENGINE_EVENT = "korvex_core.utils.safetar.engine"
+# Raised once per call by the engine that runs, when the index and the plan
+# have passed every check and before the destination is resolved: a tuple of
+# (path below the destination, "file" or "directory", size) in plan order.
+PLAN_EVENT = "korvex_core.utils.safetar.plan"
 
 
 # --- info ---------------------------------------------------------------------
@@ -79,18 +82,22 @@ def run_info(_args):
 
 # --- what an extraction shows through its audit events ------------------------
 
+class _Planned(Exception):
+    """Raised by the audit hook at the plan's event of a checked archive: it passed every check."""
+
+
 class _WouldWrite(Exception):
-    """Raised by the audit hook at the first write under a checked destination."""
+    """Raised by the audit hook at a write under a checked destination, which the plan's event precedes."""
 
 
 class Watch:
     """What one extraction into `root` (a resolved path) showed of itself.
 
     The audit hook fills it while the call runs in this context: the engine
-    that ran, the files it created (their paths, in plan order) and the
-    directories it made or found below the root.  With `stop` true, the
-    first write under the root raises _WouldWrite: the index and the plan
-    were then validated, and nothing was written.
+    that ran, its plan (the entries it announced, in order) and the files it
+    created, in that order.  With `stop` true, the plan's event raises
+    _Planned: the index and the plan were then validated, and the
+    destination was neither resolved nor touched.
     """
 
     def __init__(self, root, *, stop=False):
@@ -98,8 +105,8 @@ class Watch:
         self.prefix = root.rstrip(os.sep) + os.sep
         self.stop = stop
         self.engine = None
+        self.plan = None
         self.files = []
-        self.directories = set()
         self.writing = False
 
     def below(self, path):
@@ -117,15 +124,17 @@ def _audit(event, args):
     if event == ENGINE_EVENT:
         watch.engine = args[0]
         return
+    if event == PLAN_EVENT:
+        watch.plan = args[0]
+        if watch.stop:
+            raise _Planned
+        return
     if event == "open":
         # The archive itself is opened for reading; only an exclusive
         # creation is a write.
         if not (isinstance(args[1], str) and "x" in args[1]):
             return
-        kind = watch.files
-    elif event == "os.mkdir":
-        kind = watch.directories
-    else:
+    elif event != "os.mkdir":
         return
     path = args[0]
     if not isinstance(path, str):
@@ -138,10 +147,8 @@ def _audit(event, args):
     watch.writing = True
     if watch.stop:
         raise _WouldWrite(path)
-    if kind is watch.files:
+    if event == "open":
         watch.files.append(path)
-    elif path != watch.root:
-        watch.directories.add(path)
 
 
 def _install_hook():
@@ -167,48 +174,39 @@ def check_archive(archive, *, strip_top_level=False, max_bytes=None):
     """Validates archive exactly as extract_tar_gz_safely does, writing nothing.
 
     The real extraction runs, aimed at a destination that does not exist
-    (a directory named after this process, at the file system's root).
-    It validates the whole index and the plan before it touches the
-    destination, and its first write there (the destination's creation)
-    is stopped by the audit hook.  Returns the engine that ran; raises
-    what the extraction raises otherwise.
+    (a directory named after this process, at the file system's root), and
+    is stopped by the audit hook at the plan's event: the whole index and
+    the plan passed every check, and the destination was neither resolved
+    nor touched.  Returns the plan, a tuple of (path, kind, size) in the
+    order extraction would write them (after strip_top_level); raises what
+    the extraction raises otherwise.
     """
     destination = os.path.join(os.path.realpath(os.sep), f".korvex-check-{os.getpid()}-{id(object())}")
     watch = Watch(destination, stop=True)
     options = argparse.Namespace(strip_top_level=strip_top_level, max_bytes=max_bytes)
     try:
         _extract(archive, destination, watch, options)
-    except _WouldWrite:
+    except _Planned:
         pass
-    return watch.engine
+    if watch.plan is None:  # an extraction announces its plan before any write
+        raise RuntimeError(f"the extraction announced no plan ({PLAN_EVENT})")
+    return watch.plan
 
 
-def plan_entries(data, *, strip_top_level=False):
-    """The (path, kind, size) entries extract would write, in plan order.
-
-    Only for an archive that passed the check: its member names are then
-    valid, its members are files and directories, and its plan has no
-    conflict.  `data` is the archive's bytes, as the check saw them.
-    """
-    import io
-    from korvex_core.utils import safetar
-
-    indexed = []
-    with tarfile.open(fileobj=io.BytesIO(data), mode="r:gz") as tar:
-        for member in tar:
-            indexed.append((member, safetar._parts(member.name)))
-    root = None
-    if strip_top_level:
-        roots = {parts[0] for _member, parts in indexed if parts}
-        if len(roots) == 1 and all(len(parts) > 1 or member.isdir() for member, parts in indexed):
-            root = roots.pop()
-    entries = []
-    for member, parts in indexed:
-        relative = parts[1:] if root is not None and parts else parts
-        if relative:
-            kind = "directory" if member.isdir() else "file"
-            entries.append(("/".join(relative), kind, member.size if kind == "file" else 0))
-    return entries
+def plan_counts(plan):
+    """The files, directories and bytes of a plan: the directories are those extraction makes or finds,
+    the directory entries and the parents of every entry."""
+    directories = set()
+    files = size = 0
+    for path, kind, length in plan:
+        parts = path.split("/")
+        directories.update("/".join(parts[:end]) for end in range(1, len(parts)))
+        if kind == "directory":
+            directories.add(path)
+        else:
+            files += 1
+            size += length
+    return {"files": files, "directories": len(directories), "bytes": size}
 
 
 def counted(count, noun, plural=None):
@@ -220,18 +218,6 @@ def summary(files, directories, size):
     return f"{counted(files, 'file')}, {counted(directories, 'directory', 'directories')}, {counted(size, 'byte')}"
 
 
-def tree_directories(paths):
-    """The directories the extraction makes or finds for these entry paths: every parent, and each
-    directory entry (given with a trailing "/")."""
-    directories = set()
-    for path in paths:
-        parts = path.rstrip("/").split("/")
-        directories.update("/".join(parts[:end]) for end in range(1, len(parts)))
-        if path.endswith("/"):
-            directories.add(path.rstrip("/"))
-    return len(directories)
-
-
 # --- progress -------------------------------------------------------------------
 
 class Progress:
@@ -239,7 +225,8 @@ class Progress:
 
     A daemon thread wakes after `delay` seconds, then redraws the line every
     `interval`: the files created so far and their bytes (the sizes of the
-    files already closed, and the one being written).  The extraction itself
+    files already closed, and the one being written), out of the plan's
+    totals once the extraction announced its plan.  The extraction itself
     pays nothing for it beyond the hook's recording of each path.
     """
 
@@ -252,6 +239,7 @@ class Progress:
         self.drawn = False
         self.measured = 0  # files whose size is counted in `closed`
         self.closed = 0
+        self.totals = None  # the plan's counts, once it is announced
         self.thread = threading.Thread(target=self.run, name="korvex-progress", daemon=True)
 
     def __enter__(self):
@@ -279,7 +267,14 @@ class Progress:
             self.closed += _size(files[self.measured])
             self.measured += 1
         written = self.closed + (_size(files[count - 1]) if count else 0)
-        self.stream.write(f"\r\033[K{PROG}: {counted(count, 'file')} written, {_bytes(written)}")
+        if self.totals is None and self.watch.plan is not None:
+            self.totals = plan_counts(self.watch.plan)
+        if self.totals is None:
+            line = f"{counted(count, 'file')} written, {_bytes(written)}"
+        else:
+            line = (f"{count} of {counted(self.totals['files'], 'file')} written, "
+                    f"{_bytes(written)} of {_bytes(self.totals['bytes'])}")
+        self.stream.write(f"\r\033[K{PROG}: {line}")
         self.stream.flush()
         self.drawn = True
 
@@ -309,19 +304,16 @@ class Failure(Exception):
         self.message = message
 
 
-def _read_input(args, *, whole):
-    """The archive as the extraction is given it: the path, or (for standard input, or when `whole`) the
-    archive's bytes, read once.  At most one byte over the compressed limit is read, so that an archive over
-    it is refused by the extraction, with its own message, without being held whole."""
-    if args.archive != "-" and not whole:
+def _archive_input(args):
+    """The archive as the extraction is given it: its path, or for standard input its bytes, read once.
+    At most one byte over the compressed limit is read, so that an archive over it is refused by the
+    extraction, with its own message, without being held whole."""
+    if args.archive != "-":
         return args.archive
     from korvex_core.utils import safetar
 
     limit = args.max_bytes if args.max_bytes is not None else safetar.MAX_ARCHIVE_BYTES
-    if args.archive == "-":
-        return sys.stdin.buffer.read(limit + 1)
-    with open(args.archive, "rb") as stream:
-        return stream.read(limit + 1)
+    return sys.stdin.buffer.read(limit + 1)
 
 
 def _classify(error, watch):
@@ -351,19 +343,12 @@ def _outcome(error, watch, name):
 def run_check(args, *, listing=False):
     name = "<stdin>" if args.archive == "-" else args.archive
     try:
-        # The bytes are read once: the listing is of what was checked.
-        data = _read_input(args, whole=True)
-        check_archive(data, strip_top_level=args.strip_top_level, max_bytes=args.max_bytes)
-        entries = plan_entries(data, strip_top_level=args.strip_top_level)
+        # One read of the archive: the check's own, whose plan is the listing.
+        plan = check_archive(_archive_input(args), strip_top_level=args.strip_top_level,
+                             max_bytes=args.max_bytes)
     except (ValueError, *ARCHIVE_ERRORS) as error:
         return report(args, _outcome(error, None, name))
-    files = [entry for entry in entries if entry[1] == "file"]
-    counts = {
-        "files": len(files),
-        "directories": tree_directories(path + ("/" if kind == "directory" else "") for path, kind, _ in entries),
-        "bytes": sum(size for _path, _kind, size in files),
-    }
-    return report(args, None, name=name, counts=counts, entries=entries if listing else None)
+    return report(args, None, name=name, counts=plan_counts(plan), entries=plan if listing else None)
 
 
 def run_list(args):
@@ -374,7 +359,7 @@ def run_extract(args):
     name = "<stdin>" if args.archive == "-" else args.archive
     watch = Watch(os.path.realpath(args.destination))
     try:
-        archive = _read_input(args, whole=False)
+        archive = _archive_input(args)
         if sys.stderr.isatty() and not args.json:
             with Progress(watch, sys.stderr):
                 _extract(archive, args.destination, watch, args)
@@ -382,12 +367,8 @@ def run_extract(args):
             _extract(archive, args.destination, watch, args)
     except (ValueError, *ARCHIVE_ERRORS) as error:
         return report(args, _outcome(error, watch, name))
-    counts = {
-        "files": len(watch.files),
-        "directories": len(watch.directories),
-        "bytes": sum(os.stat(path).st_size for path in watch.files),
-    }
-    return report(args, None, name=name, counts=counts)
+    # Every planned entry was written, each file with its declared size.
+    return report(args, None, name=name, counts=plan_counts(watch.plan))
 
 
 OUTCOMES = {OK: "ok", REFUSED: "refused", DAMAGED: "damaged", DESTINATION: "destination"}
