@@ -334,3 +334,17 @@ def test_help_names_every_exit_status(child_env, args):
     text = " ".join(run(child_env, *args).stdout.split())
     for code, meaning in EXIT_STATUS:
         assert f"{code} {meaning}" in text
+
+
+@pytest.mark.parametrize("plan, counts", [
+    ((), (0, 0, 0)),
+    ((("a", "file", 1),), (1, 0, 1)),
+    # Parents count once, whether an entry names them or not, and in whatever order they come.
+    ((("a/b/c", "file", 2), ("a", "directory", 0), ("a/b/d", "file", 3)), (2, 2, 5)),
+    ((("x", "directory", 0), ("x/y/z/w", "file", 0), ("x/y", "directory", 0)), (1, 3, 0)),
+    ((("p/q", "directory", 0), ("p/q/r", "directory", 0), ("p/s", "file", 7)), (1, 3, 7)),
+])
+def test_the_counts_of_a_plan(plan, counts):
+    from korvex_core.__main__ import plan_counts
+
+    assert plan_counts(plan) == dict(zip(("files", "directories", "bytes"), counts))

@@ -199,13 +199,16 @@ def plan_counts(plan):
     directories = set()
     files = size = 0
     for path, kind, length in plan:
-        parts = path.split("/")
-        directories.update("/".join(parts[:end]) for end in range(1, len(parts)))
         if kind == "directory":
             directories.add(path)
         else:
             files += 1
             size += length
+        # A directory in the set has its parents there already.
+        parent = path.rpartition("/")[0]
+        while parent and parent not in directories:
+            directories.add(parent)
+            parent = parent.rpartition("/")[0]
     return {"files": files, "directories": len(directories), "bytes": size}
 
 
@@ -389,9 +392,8 @@ def report(args, failure, *, name=None, counts=None, entries=None):
     elif failure:
         print(f"{PROG}: {failure.message}", file=sys.stderr)
     else:
-        for path, kind, size in entries or ():
-            print(f"{kind:<9} {size:>12}  {path}")
-        print(f"{name}: {summary(counts['files'], counts['directories'], counts['bytes'])}")
+        rows = "".join(f"{kind:<9} {size:>12}  {path}\n" for path, kind, size in entries or ())
+        sys.stdout.write(f"{rows}{name}: {summary(counts['files'], counts['directories'], counts['bytes'])}\n")
     return status
 
 
