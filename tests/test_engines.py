@@ -130,8 +130,11 @@ def test_a_rebinding_the_steps_reach_runs_the_reference_engine(patch, monkeypatc
         lambda mp: mp.setattr(safetar, "MAX_MEMBERS", 10_000),
         lambda mp: mp.setattr(zlib, "decompressobj", zlib.decompressobj),  # the same object again
         lambda mp: mp.setattr(warnings, "filters", [("error", None, Warning, None, 0)]),  # as catch_warnings does
+        lambda mp: mp.setattr(sys, "stdout", io.StringIO()),  # as redirect_stdout does
+        lambda mp: mp.setattr(sys, "stderr", io.StringIO()),
     ],
-    ids=["builtins._", "extraction_filter", "a limit", "the same object", "warnings filters"],
+    ids=["builtins._", "extraction_filter", "a limit", "the same object", "warnings filters", "stdout redirected",
+         "stderr redirected"],
 )
 def test_what_no_step_reaches_switches_nothing(patch, monkeypatch, engines_seen):
     data = targz(*MEMBERS)

@@ -155,6 +155,7 @@ def reader_outcome(data):
         return ("error", tarfile.ReadError, str(error), None, None)
 
 
+@pytest.mark.standard_world
 @pytest.mark.parametrize(
     "body, message",
     [
@@ -176,6 +177,7 @@ def test_a_pax_body_cut_short_is_judged_up_to_the_cut(body, message, kind, first
     assert engines_seen() == {"native": 0, "reference": 1}
 
 
+@pytest.mark.standard_world
 @pytest.mark.parametrize(
     "body, declared",
     [

@@ -362,8 +362,9 @@ class Capture {
         modules_ = Ref::borrow(PyImport_GetModuleDict());
         builtins_key_ = Ref::steal(PyUnicode_InternFromString("__builtins__"));
         warnings_ = import_module("warnings");
+        sys_ = import_module("sys");
         rows_ = Ref::steal(PyList_New(0));
-        return modules_ && builtins_key_ && warnings_ && rows_;
+        return modules_ && builtins_key_ && warnings_ && sys_ && rows_;
     }
 
     // dict[key] must stay as it is now; the value (empty when unbound, or on
@@ -702,6 +703,16 @@ class Capture {
     }
 
     bool module_lookup(PyObject* dict, PyObject* module, PyObject* key) {
+        // The standard streams are reached only by what the steps print
+        // (the reader's listing and debug messages, warnings), which the
+        // native engine never does, and a caller's redirect_stdout rebinds
+        // them: they are not part of the world.
+        if (module == sys_.get() && PyUnicode_Check(key) &&
+            (PyUnicode_CompareWithASCIIString(key, "stdout") == 0 ||
+             PyUnicode_CompareWithASCIIString(key, "stderr") == 0 ||
+             PyUnicode_CompareWithASCIIString(key, "stdin") == 0)) {
+            return true;
+        }
         Ref found = pin_present(dict, key);
         return !PyErr_Occurred() && (!found || (sourced(module, key, found.get()) && follow(found.get())));
     }
@@ -747,6 +758,7 @@ class Capture {
     Ref modules_;
     Ref builtins_key_;
     Ref warnings_;  // the interpreter's warnings module
+    Ref sys_;       // and its sys module
     Ref rows_;      // (owner, name, value) of the bindings whose owner's source may show them
     std::vector<Ref> order_;  // the names, in the order they were met
     std::vector<Ref> kept_;   // everything in `seen_`, alive
