@@ -60,9 +60,9 @@ def library(path, scratch):
 def command(*args):
     def run(path, scratch):
         argv = [arg.format(archive=path, dest=os.path.join(scratch, "command")) for arg in args]
-        # The line goes to /dev/null at the descriptor: rebinding sys.stdout
-        # would change the world the library compares with, and it would
-        # decline to its reference engine.
+        # The output goes to /dev/null at the descriptor, as a shell's
+        # redirection sends it: the command writes through sys.stdout as it
+        # does when run.
         sys.stdout.flush()
         saved = os.dup(1)
         null = os.open(os.devnull, os.O_WRONLY)
