@@ -1,18 +1,18 @@
-"""The worst cases of the time and memory bounds the README states, measured in both engines.
+"""The worst cases of the time and memory bounds docs/design.md states, measured in both engines.
 
     python bench/bench_worst_cases.py [--python PY ...] [--shapes NAME,...] [--rounds N]
 
 Each shape is extracted from a file in a fresh process (the probe of the test suite's resource bounds:
 peak memory over the size after the import, and the time of the call), by each interpreter given (default:
 this one, which must have the package installed) and each engine. Prints the compressed size, the time and
-its share of the README's time bound (2 s per MiB of compressed input, at least 1 s), the growth, and the
+its share of the time bound of docs/design.md (2 s per MiB of compressed input, at least 1 s), the growth, and the
 outcome; with --rounds the best time and the lowest
 growth of N runs.
 
 Shapes: a PAX body cut short by the end of the data and made of digits (refused now), and the bodies at the
 bound on a backtracking parser's work (a run of digits, complete or cut short, and searches for
 "hdrcharset=" in a body cut short); files of zeros up to the expanded limit (4 x 128 MiB, 1 x 128 MiB),
-zeros after the end of the tar; and the README's example of ordinary archives at the limits (10,000 members
+zeros after the end of the tar; and the example of ordinary archives at the limits (10,000 members
 with PAX headers, paths of 255 bytes and 30 levels), names of as many short parts as the
 header bound lets through, 10,000 plain members, and files below
 one chain of directories 900 deep.
@@ -107,7 +107,7 @@ def members(names, fmt):
 
 
 def readme_example():
-    # The README's shape: 10,000 members with PAX headers, paths of 255 bytes and 30 levels.
+    # The example of the design notes: 10,000 members with PAX headers, paths of 255 bytes and 30 levels.
     return members(["/".join(["d%04d" % (index // 100)] + ["pp"] * 28 + ["x" * 30 + "%06d" % index + "y" * 129])
                     for index in range(10_000)], tarfile.PAX_FORMAT)
 
