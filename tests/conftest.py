@@ -31,7 +31,9 @@ def _leak_check(func, rounds=2000, warmup=200):
     for _ in range(rounds):
         func()
     grown = _allocated_blocks() - before
-    assert grown < rounds // 20, f"{grown} blocks kept after {rounds} calls"
+    # A quarter: a busy machine's interpreter keeps a few dozen blocks more in its own caches (seen: 103
+    # after 1000 calls), while a leak on the path keeps one at least per call.
+    assert grown < rounds // 4, f"{grown} blocks kept after {rounds} calls"
 
 
 @pytest.fixture
