@@ -28,28 +28,9 @@ inline bool runs_native(PyObject* function, const PyObject* code, const PyObject
            PyCell_Check(PyTuple_GET_ITEM(closure, 0)) && PyCell_GET(PyTuple_GET_ITEM(closure, 0)) == impl;
 }
 
-// isinstance(obj, type) where it is known without running code, for a
-// `type` whose own type is `type` (so no __instancecheck__ of its own): an
-// instance of it or of a subclass is one; an object of one of the built-in
-// types below, whose __class__ is always its type, is no other.  -1 where
-// only PyObject_IsInstance can tell (it reads the object's __class__, which
-// may run code).  Never fails.
-inline int known_instance(PyObject* obj, PyTypeObject* type) {
-    if (PyObject_TypeCheck(obj, type)) {
-        return 1;
-    }
-    const PyTypeObject* own = Py_TYPE(obj);
-    return own == &PyFloat_Type || own == &PyLong_Type || own == &PyBool_Type || own == &PyUnicode_Type ||
-                   own == &PyBytes_Type || own == &PyTuple_Type || own == &PyList_Type || own == &PyDict_Type ||
-                   obj == Py_None
-               ? 0
-               : -1;
-}
-
-// isinstance(obj, type), for a `type` as known_instance takes: 1, 0, or -1.
+// `isinstance(obj, type)`: 1, 0, or -1.
 inline int is_instance(PyObject* obj, PyTypeObject* type) {
-    const int known = known_instance(obj, type);
-    return known >= 0 ? known : PyObject_IsInstance(obj, reinterpret_cast<PyObject*>(type));
+    return PyObject_IsInstance(obj, reinterpret_cast<PyObject*>(type));
 }
 
 // `not isinstance(obj, type)`: 1, 0, or -1.
@@ -76,44 +57,25 @@ inline int not_equal(PyObject* left, PyObject* right) {
     return truth_of(Ref::steal(PyObject_RichCompare(left, right, Py_NE)));
 }
 
-// `mapping.get(key)`, with `get` the interned name.  An exact dict's get is
-// its lookup, with None for a missing key.
-inline Ref get_item(PyObject* mapping, PyObject* get, PyObject* key) {
-    if (!PyDict_CheckExact(mapping)) {
-        return Ref::steal(PyObject_CallMethodOneArg(mapping, get, key));
-    }
-    Ref value;
-    const int found = dict_get(mapping, key, value);
-    return found < 0 ? Ref() : found ? std::move(value) : Ref::borrow(Py_None);
-}
-
 // `for item in iterable`.  An exact list or tuple is walked as its own
 // iterator walks it, by index against its size at each step (so a list
 // changed meanwhile gives what its iterator would), without making one.
 class Items {
   public:
     explicit Items(PyObject* iterable)
-        : iterable_(Ref::borrow(iterable)), indexed_(PyList_CheckExact(iterable) || PyTuple_CheckExact(iterable)) {
-        if (!indexed_) {
-            iterator_ = Ref::steal(PyObject_GetIter(iterable));
-        }
-    }
+        : items_(Ref::borrow(iterable)), indexed_(PyList_CheckExact(iterable) || PyTuple_CheckExact(iterable)),
+          iterator_(indexed_ ? Ref() : Ref::steal(PyObject_GetIter(iterable))) {}
     // The next item; empty at the end, or on error with the exception set
     // (an object that is not iterable gives its TypeError here).
     Ref next() {
         if (!indexed_) {
             return iterator_ ? Ref::steal(PyIter_Next(iterator_.get())) : Ref();
         }
-        PyObject* items = iterable_.get();
-        if (index_ >= Py_SIZE(items)) {
-            return {};
-        }
-        const Py_ssize_t at = index_++;
-        return Ref::borrow(PyList_Check(items) ? PyList_GET_ITEM(items, at) : PyTuple_GET_ITEM(items, at));
+        return index_ < Py_SIZE(items_.get()) ? Ref::borrow(PySequence_Fast_ITEMS(items_.get())[index_++]) : Ref();
     }
 
   private:
-    Ref iterable_;
+    Ref items_;
     bool indexed_;
     Ref iterator_;
     Py_ssize_t index_ = 0;
@@ -171,7 +133,7 @@ Ref lookup(PyObject* module, PyObject* name) { return lookup_global(module, stat
 // two, whose items the interpreter reads directly, as here (as its result).
 bool unpack(const State& s, PyObject* pair, Ref& first, Ref& second) {
     if ((PyTuple_CheckExact(pair) || PyList_CheckExact(pair)) && Py_SIZE(pair) == 2) {
-        PyObject* const* items = PyTuple_Check(pair) ? &PyTuple_GET_ITEM(pair, 0) : &PyList_GET_ITEM(pair, 0);
+        PyObject* const* items = PySequence_Fast_ITEMS(pair);
         first = Ref::borrow(items[0]);
         second = Ref::borrow(items[1]);
         return true;
@@ -195,14 +157,17 @@ bool warn_if_caught(PyObject* module, PyObject* caught, PyObject* format, PyObje
 }
 
 // "unknown key(s) <reprs>, expected <CURRICULUM_KEYS joined by ' and '>".
-// The plural is decided before any repr runs and the list is walked as its
-// iterator walks it, so a repr that changes the list changes what is named.
+// The plural is decided before any repr runs and the list is walked by its
+// iterator, so a repr that changes the list changes what is named.
 Ref unknown_keys_issue(PyObject* module, PyObject* unknown) {
     const State& s = state(module);
     const char* plural = PyList_GET_SIZE(unknown) > 1 ? "s" : "";
     Ref reprs = Ref::steal(PyList_New(0));
+    if (!reprs) {
+        return {};
+    }
     Items keys(unknown);
-    while (Ref key = reprs ? keys.next() : Ref()) {
+    while (Ref key = keys.next()) {
         Ref repr = Ref::steal(PyObject_Repr(key.get()));
         if (!repr || PyList_Append(reprs.get(), repr.get()) < 0) {
             return {};
@@ -221,17 +186,15 @@ Ref unknown_keys_issue(PyObject* module, PyObject* unknown) {
 // isinstance(window, bool) and isinstance(window, int) and window > 0`.
 // For an exact float or int, these are a float comparison or a sign test.
 int is_valid(const State& s, PyObject* value, bool is_rate) {
-    if (PyFloat_CheckExact(value) && is_rate) {
-        return PyFloat_AS_DOUBLE(value) > 0.0 && PyFloat_AS_DOUBLE(value) <= 1.0;
+    if (PyFloat_CheckExact(value)) {
+        return is_rate && PyFloat_AS_DOUBLE(value) > 0.0 && PyFloat_AS_DOUBLE(value) <= 1.0;
     }
     if (PyLong_CheckExact(value)) {
         int overflow = 0;
         const long number = PyLong_AsLongAndOverflow(value, &overflow);
         return is_rate ? overflow == 0 && number == 1 : overflow > 0 || (overflow == 0 && number > 0);
     }
-    int valid = !is_rate                                  ? not_instance(value, &PyBool_Type)
-                : known_instance(value, &PyLong_Type) < 0 ? PyObject_IsInstance(value, s.numbers)
-                                                          : PyLong_Check(value) || PyFloat_Check(value);
+    int valid = is_rate ? PyObject_IsInstance(value, s.numbers) : not_instance(value, &PyBool_Type);
     if (valid > 0) {
         valid = is_rate ? not_instance(value, &PyBool_Type) : is_instance(value, &PyLong_Type);
     }
@@ -267,7 +230,7 @@ bool check_dict(PyObject* module, PyObject* raw, PyObject* curriculum, PyObject*
     }
     for (PyObject* field : {s.rate_key, s.window_key}) {
         const bool is_rate = field == s.rate_key;
-        Ref value = get_item(raw, s.get, field);
+        Ref value = Ref::steal(PyObject_CallMethodOneArg(raw, s.get, field));
         const int valid = value ? is_valid(s, value.get(), is_rate) : -1;
         if (valid < 0) {
             return false;
@@ -368,7 +331,8 @@ PyObject* encode_impl(PyObject* module, PyObject* const* args) {
 // The curriculum carried by the first entry whose key matches, or {}.
 PyObject* decode_value(PyObject* module, Ref value) {
     const State& s = state(module);
-    const int is_bytes = is_instance(value.get(), &PyBytes_Type);
+    // An exact str's __class__ is str: no bytes.
+    const int is_bytes = PyUnicode_CheckExact(value.get()) ? 0 : is_instance(value.get(), &PyBytes_Type);
     PyObject* decode_call[] = {value.get(), s.utf_8, s.replace};
     Ref text = is_bytes > 0 ? Ref::steal(PyObject_VectorcallMethod(s.decode, decode_call, 2, s.errors_kwnames))
                             : std::move(value);
