@@ -16,18 +16,6 @@ namespace {
 
 // --- helpers of this module's steps ----------------------------------------
 
-// Whether `function` still runs `code` (a function made by make_function)
-// with `impl` in its closure, so that calling it is calling `impl` with its
-// arguments.  Never fails.
-inline bool runs_native(PyObject* function, const PyObject* code, const PyObject* impl) {
-    if (!PyFunction_Check(function) || PyFunction_GetCode(function) != code) {
-        return false;
-    }
-    PyObject* closure = PyFunction_GetClosure(function);
-    return closure != nullptr && PyTuple_Check(closure) && PyTuple_GET_SIZE(closure) == 1 &&
-           PyCell_Check(PyTuple_GET_ITEM(closure, 0)) && PyCell_GET(PyTuple_GET_ITEM(closure, 0)) == impl;
-}
-
 // `isinstance(obj, type)`: 1, 0, or -1.
 inline int is_instance(PyObject* obj, PyTypeObject* type) {
     return PyObject_IsInstance(obj, reinterpret_cast<PyObject*>(type));
@@ -91,7 +79,6 @@ struct State {
     PyObject *zero, *one, *numbers, *errors_kwnames;  // 0, 1, (int, float), ("errors",)
     PyObject *caught, *caught_decoding;               // (TypeError, ValueError), and RecursionError
     PyObject *builtins, *unpack;                      // the functions' __builtins__, kUnpackSource's helper
-    PyObject *check_code, *check_impl;                // what check_curriculum runs
 };
 
 constexpr NameText<State> kTexts[] = {
@@ -108,8 +95,7 @@ constexpr NameText<State> kTexts[] = {
 };
 
 constexpr PyObject* State::*kObjects[] = {&State::zero,   &State::one,      &State::numbers, &State::errors_kwnames,
-                                           &State::caught, &State::builtins, &State::caught_decoding, &State::unpack,
-                                           &State::check_code, &State::check_impl};
+                                           &State::caught, &State::builtins, &State::caught_decoding, &State::unpack};
 
 const State& state(PyObject* module) { return *state_of<State>(module); }
 
@@ -265,14 +251,9 @@ PyObject* check_impl(PyObject* module, PyObject* const* args) {
 
 PyObject* sanitize_impl(PyObject* module, PyObject* const* args) {
     const State& s = state(module);
-    // `curriculum, issues = check_curriculum(raw)`.  While the name holds this
-    // module's own function, running the code and closure it was made with,
-    // the call is its native callable's with `raw`, so that is run directly.
+    // `curriculum, issues = check_curriculum(raw)`
     Ref check = lookup(module, s.g_check);
-    Ref verdict = !check ? Ref()
-                  : runs_native(check.get(), s.check_code, s.check_impl)
-                      ? Ref::steal(check_impl(module, args))
-                      : Ref::steal(PyObject_CallOneArg(check.get(), args[0]));
+    Ref verdict = check ? Ref::steal(PyObject_CallOneArg(check.get(), args[0])) : Ref();
     Ref curriculum, listed;
     if (!verdict || !unpack(s, verdict.get(), curriculum, listed)) {
         return nullptr;
@@ -424,17 +405,13 @@ int curriculum_exec(PyObject* module) {
         !set_global(module, "CURRICULUM_KEYS", keys.get())) {
         return -1;
     }
-    Ref function;
     for (FunctionDef& def : functions) {
-        function = make_function(module, def);
+        Ref function = make_function(module, def);
         if (!set_global(module, def.name, function.get()) ||
             (s->builtins == nullptr && !(s->builtins = builtins_of(function.get()).release()))) {
             return -1;
         }
     }
-    // The last made is check_curriculum: what it runs, to know its calls.
-    s->check_code = Py_NewRef(PyFunction_GetCode(function.get()));
-    s->check_impl = PyCell_Get(PyTuple_GET_ITEM(PyFunction_GetClosure(function.get()), 0));
     const bool made = (s->zero = PyLong_FromLong(0)) && (s->one = PyLong_FromLong(1)) &&
                       (s->numbers = PyTuple_Pack(2, &PyLong_Type, &PyFloat_Type)) &&
                       (s->errors_kwnames = PyTuple_Pack(1, s->errors)) &&
