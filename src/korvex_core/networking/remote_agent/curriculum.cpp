@@ -143,8 +143,8 @@ bool warn_if_caught(PyObject* module, PyObject* caught, PyObject* format, PyObje
 }
 
 // "unknown key(s) <reprs>, expected <CURRICULUM_KEYS joined by ' and '>".
-// The plural is decided before any repr runs and the list is walked by its
-// iterator, so a repr that changes the list changes what is named.
+// The plural is decided before any repr runs and the list is walked as its
+// iterator walks it, so a repr that changes the list changes what is named.
 Ref unknown_keys_issue(PyObject* module, PyObject* unknown) {
     const State& s = state(module);
     const char* plural = PyList_GET_SIZE(unknown) > 1 ? "s" : "";
@@ -312,7 +312,7 @@ PyObject* encode_impl(PyObject* module, PyObject* const* args) {
 // The curriculum carried by the first entry whose key matches, or {}.
 PyObject* decode_value(PyObject* module, Ref value) {
     const State& s = state(module);
-    // An exact str's __class__ is str: no bytes.
+    // An exact str is no bytes: its __class__ is str.
     const int is_bytes = PyUnicode_CheckExact(value.get()) ? 0 : is_instance(value.get(), &PyBytes_Type);
     PyObject* decode_call[] = {value.get(), s.utf_8, s.replace};
     Ref text = is_bytes > 0 ? Ref::steal(PyObject_VectorcallMethod(s.decode, decode_call, 2, s.errors_kwnames))
