@@ -14,8 +14,6 @@
 namespace korvex {
 namespace {
 
-// --- helpers of this module's steps ----------------------------------------
-
 // `isinstance(obj, type)`: 1, 0, or -1.
 inline int is_instance(PyObject* obj, PyTypeObject* type) {
     return PyObject_IsInstance(obj, reinterpret_cast<PyObject*>(type));
@@ -45,6 +43,15 @@ inline int not_equal(PyObject* left, PyObject* right) {
     return truth_of(Ref::steal(PyObject_RichCompare(left, right, Py_NE)));
 }
 
+// `mapping.get(key)`, with `get` the interned name.  An exact dict's get is
+// its lookup, with None for a missing key.
+inline Ref get_item(PyObject* mapping, PyObject* get, PyObject* key) {
+    Ref value;
+    const int found = PyDict_CheckExact(mapping) ? dict_get(mapping, key, value) : -2;
+    return found == -2 ? Ref::steal(PyObject_CallMethodOneArg(mapping, get, key))
+                       : found == 0 ? Ref::borrow(Py_None) : std::move(value);
+}
+
 // `for item in iterable`.  An exact list or tuple is walked as its own
 // iterator walks it, by index against its size at each step (so a list
 // changed meanwhile gives what its iterator would), without making one.
@@ -68,8 +75,6 @@ class Items {
     Ref iterator_;
     Py_ssize_t index_ = 0;
 };
-
-// --- the module --------------------------------------------------------------
 
 struct State {
     PyObject *g_json, *g_logger, *g_metadata_key, *g_keys, *g_check;                // module globals
@@ -149,11 +154,8 @@ Ref unknown_keys_issue(PyObject* module, PyObject* unknown) {
     const State& s = state(module);
     const char* plural = PyList_GET_SIZE(unknown) > 1 ? "s" : "";
     Ref reprs = Ref::steal(PyList_New(0));
-    if (!reprs) {
-        return {};
-    }
     Items keys(unknown);
-    while (Ref key = keys.next()) {
+    while (Ref key = reprs ? keys.next() : Ref()) {
         Ref repr = Ref::steal(PyObject_Repr(key.get()));
         if (!repr || PyList_Append(reprs.get(), repr.get()) < 0) {
             return {};
@@ -216,7 +218,7 @@ bool check_dict(PyObject* module, PyObject* raw, PyObject* curriculum, PyObject*
     }
     for (PyObject* field : {s.rate_key, s.window_key}) {
         const bool is_rate = field == s.rate_key;
-        Ref value = Ref::steal(PyObject_CallMethodOneArg(raw, s.get, field));
+        Ref value = get_item(raw, s.get, field);
         const int valid = value ? is_valid(s, value.get(), is_rate) : -1;
         if (valid < 0) {
             return false;
