@@ -444,7 +444,13 @@ inline bool start_namespace(PyObject* module) {
     }
     Ref key = Ref::steal(PyUnicode_InternFromString("__builtins__"));
     const int has = key ? PyDict_Contains(ns, key.get()) : -1;
-    return has > 0 || (has == 0 && PyDict_SetItem(ns, key.get(), PyEval_GetBuiltins()) == 0);
+    // The builtins of the code running the import, as exec() gives them.
+#if PY_VERSION_HEX >= 0x030D0000
+    Ref builtins = has == 0 ? Ref::steal(PyEval_GetFrameBuiltins()) : Ref();
+#else
+    Ref builtins = has == 0 ? Ref::borrow(PyEval_GetBuiltins()) : Ref();
+#endif
+    return has > 0 || (builtins && PyDict_SetItem(ns, key.get(), builtins.get()) == 0);
 }
 
 // `import a, b, ...` at module level, binding each module under its name.

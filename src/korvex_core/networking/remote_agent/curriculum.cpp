@@ -14,42 +14,9 @@
 namespace korvex {
 namespace {
 
-// --- helpers of this module's steps ----------------------------------------
-
-// Whether `function` still runs `code` (a function made by make_function)
-// with `impl` in its closure, so that calling it is calling `impl` with its
-// arguments.  Never fails.
-inline bool runs_native(PyObject* function, const PyObject* code, const PyObject* impl) {
-    if (!PyFunction_Check(function) || PyFunction_GetCode(function) != code) {
-        return false;
-    }
-    PyObject* closure = PyFunction_GetClosure(function);
-    return closure != nullptr && PyTuple_Check(closure) && PyTuple_GET_SIZE(closure) == 1 &&
-           PyCell_Check(PyTuple_GET_ITEM(closure, 0)) && PyCell_GET(PyTuple_GET_ITEM(closure, 0)) == impl;
-}
-
-// isinstance(obj, type) where it is known without running code, for a
-// `type` whose own type is `type` (so no __instancecheck__ of its own): an
-// instance of it or of a subclass is one; an object of one of the built-in
-// types below, whose __class__ is always its type, is no other.  -1 where
-// only PyObject_IsInstance can tell (it reads the object's __class__, which
-// may run code).  Never fails.
-inline int known_instance(PyObject* obj, PyTypeObject* type) {
-    if (PyObject_TypeCheck(obj, type)) {
-        return 1;
-    }
-    const PyTypeObject* own = Py_TYPE(obj);
-    return own == &PyFloat_Type || own == &PyLong_Type || own == &PyBool_Type || own == &PyUnicode_Type ||
-                   own == &PyBytes_Type || own == &PyTuple_Type || own == &PyList_Type || own == &PyDict_Type ||
-                   obj == Py_None
-               ? 0
-               : -1;
-}
-
-// isinstance(obj, type), for a `type` as known_instance takes: 1, 0, or -1.
+// `isinstance(obj, type)`: 1, 0, or -1.
 inline int is_instance(PyObject* obj, PyTypeObject* type) {
-    const int known = known_instance(obj, type);
-    return known >= 0 ? known : PyObject_IsInstance(obj, reinterpret_cast<PyObject*>(type));
+    return PyObject_IsInstance(obj, reinterpret_cast<PyObject*>(type));
 }
 
 // `not isinstance(obj, type)`: 1, 0, or -1.
@@ -79,12 +46,10 @@ inline int not_equal(PyObject* left, PyObject* right) {
 // `mapping.get(key)`, with `get` the interned name.  An exact dict's get is
 // its lookup, with None for a missing key.
 inline Ref get_item(PyObject* mapping, PyObject* get, PyObject* key) {
-    if (!PyDict_CheckExact(mapping)) {
-        return Ref::steal(PyObject_CallMethodOneArg(mapping, get, key));
-    }
     Ref value;
-    const int found = dict_get(mapping, key, value);
-    return found < 0 ? Ref() : found ? std::move(value) : Ref::borrow(Py_None);
+    const int found = PyDict_CheckExact(mapping) ? dict_get(mapping, key, value) : -2;
+    return found == -2 ? Ref::steal(PyObject_CallMethodOneArg(mapping, get, key))
+                       : found == 0 ? Ref::borrow(Py_None) : std::move(value);
 }
 
 // `for item in iterable`.  An exact list or tuple is walked as its own
@@ -93,33 +58,23 @@ inline Ref get_item(PyObject* mapping, PyObject* get, PyObject* key) {
 class Items {
   public:
     explicit Items(PyObject* iterable)
-        : iterable_(Ref::borrow(iterable)), indexed_(PyList_CheckExact(iterable) || PyTuple_CheckExact(iterable)) {
-        if (!indexed_) {
-            iterator_ = Ref::steal(PyObject_GetIter(iterable));
-        }
-    }
+        : items_(Ref::borrow(iterable)), indexed_(PyList_CheckExact(iterable) || PyTuple_CheckExact(iterable)),
+          iterator_(indexed_ ? Ref() : Ref::steal(PyObject_GetIter(iterable))) {}
     // The next item; empty at the end, or on error with the exception set
     // (an object that is not iterable gives its TypeError here).
     Ref next() {
         if (!indexed_) {
             return iterator_ ? Ref::steal(PyIter_Next(iterator_.get())) : Ref();
         }
-        PyObject* items = iterable_.get();
-        if (index_ >= Py_SIZE(items)) {
-            return {};
-        }
-        const Py_ssize_t at = index_++;
-        return Ref::borrow(PyList_Check(items) ? PyList_GET_ITEM(items, at) : PyTuple_GET_ITEM(items, at));
+        return index_ < Py_SIZE(items_.get()) ? Ref::borrow(PySequence_Fast_ITEMS(items_.get())[index_++]) : Ref();
     }
 
   private:
-    Ref iterable_;
+    Ref items_;
     bool indexed_;
     Ref iterator_;
     Py_ssize_t index_ = 0;
 };
-
-// --- the module --------------------------------------------------------------
 
 struct State {
     PyObject *g_json, *g_logger, *g_metadata_key, *g_keys, *g_check;                // module globals
@@ -129,7 +84,6 @@ struct State {
     PyObject *zero, *one, *numbers, *errors_kwnames;  // 0, 1, (int, float), ("errors",)
     PyObject *caught, *caught_decoding;               // (TypeError, ValueError), and RecursionError
     PyObject *builtins, *unpack;                      // the functions' __builtins__, kUnpackSource's helper
-    PyObject *check_code, *check_impl;                // what check_curriculum runs
 };
 
 constexpr NameText<State> kTexts[] = {
@@ -146,8 +100,7 @@ constexpr NameText<State> kTexts[] = {
 };
 
 constexpr PyObject* State::*kObjects[] = {&State::zero,   &State::one,      &State::numbers, &State::errors_kwnames,
-                                           &State::caught, &State::builtins, &State::caught_decoding, &State::unpack,
-                                           &State::check_code, &State::check_impl};
+                                           &State::caught, &State::builtins, &State::caught_decoding, &State::unpack};
 
 const State& state(PyObject* module) { return *state_of<State>(module); }
 
@@ -171,7 +124,7 @@ Ref lookup(PyObject* module, PyObject* name) { return lookup_global(module, stat
 // two, whose items the interpreter reads directly, as here (as its result).
 bool unpack(const State& s, PyObject* pair, Ref& first, Ref& second) {
     if ((PyTuple_CheckExact(pair) || PyList_CheckExact(pair)) && Py_SIZE(pair) == 2) {
-        PyObject* const* items = PyTuple_Check(pair) ? &PyTuple_GET_ITEM(pair, 0) : &PyList_GET_ITEM(pair, 0);
+        PyObject* const* items = PySequence_Fast_ITEMS(pair);
         first = Ref::borrow(items[0]);
         second = Ref::borrow(items[1]);
         return true;
@@ -221,17 +174,15 @@ Ref unknown_keys_issue(PyObject* module, PyObject* unknown) {
 // isinstance(window, bool) and isinstance(window, int) and window > 0`.
 // For an exact float or int, these are a float comparison or a sign test.
 int is_valid(const State& s, PyObject* value, bool is_rate) {
-    if (PyFloat_CheckExact(value) && is_rate) {
-        return PyFloat_AS_DOUBLE(value) > 0.0 && PyFloat_AS_DOUBLE(value) <= 1.0;
+    if (PyFloat_CheckExact(value)) {
+        return is_rate && PyFloat_AS_DOUBLE(value) > 0.0 && PyFloat_AS_DOUBLE(value) <= 1.0;
     }
     if (PyLong_CheckExact(value)) {
         int overflow = 0;
         const long number = PyLong_AsLongAndOverflow(value, &overflow);
         return is_rate ? overflow == 0 && number == 1 : overflow > 0 || (overflow == 0 && number > 0);
     }
-    int valid = !is_rate                                  ? not_instance(value, &PyBool_Type)
-                : known_instance(value, &PyLong_Type) < 0 ? PyObject_IsInstance(value, s.numbers)
-                                                          : PyLong_Check(value) || PyFloat_Check(value);
+    int valid = is_rate ? PyObject_IsInstance(value, s.numbers) : not_instance(value, &PyBool_Type);
     if (valid > 0) {
         valid = is_rate ? not_instance(value, &PyBool_Type) : is_instance(value, &PyLong_Type);
     }
@@ -302,14 +253,9 @@ PyObject* check_impl(PyObject* module, PyObject* const* args) {
 
 PyObject* sanitize_impl(PyObject* module, PyObject* const* args) {
     const State& s = state(module);
-    // `curriculum, issues = check_curriculum(raw)`.  While the name holds this
-    // module's own function, running the code and closure it was made with,
-    // the call is its native callable's with `raw`, so that is run directly.
+    // `curriculum, issues = check_curriculum(raw)`
     Ref check = lookup(module, s.g_check);
-    Ref verdict = !check ? Ref()
-                  : runs_native(check.get(), s.check_code, s.check_impl)
-                      ? Ref::steal(check_impl(module, args))
-                      : Ref::steal(PyObject_CallOneArg(check.get(), args[0]));
+    Ref verdict = check ? Ref::steal(PyObject_CallOneArg(check.get(), args[0])) : Ref();
     Ref curriculum, listed;
     if (!verdict || !unpack(s, verdict.get(), curriculum, listed)) {
         return nullptr;
@@ -368,7 +314,8 @@ PyObject* encode_impl(PyObject* module, PyObject* const* args) {
 // The curriculum carried by the first entry whose key matches, or {}.
 PyObject* decode_value(PyObject* module, Ref value) {
     const State& s = state(module);
-    const int is_bytes = is_instance(value.get(), &PyBytes_Type);
+    // An exact str is no bytes: its __class__ is str.
+    const int is_bytes = PyUnicode_CheckExact(value.get()) ? 0 : is_instance(value.get(), &PyBytes_Type);
     PyObject* decode_call[] = {value.get(), s.utf_8, s.replace};
     Ref text = is_bytes > 0 ? Ref::steal(PyObject_VectorcallMethod(s.decode, decode_call, 2, s.errors_kwnames))
                             : std::move(value);
@@ -460,17 +407,13 @@ int curriculum_exec(PyObject* module) {
         !set_global(module, "CURRICULUM_KEYS", keys.get())) {
         return -1;
     }
-    Ref function;
     for (FunctionDef& def : functions) {
-        function = make_function(module, def);
+        Ref function = make_function(module, def);
         if (!set_global(module, def.name, function.get()) ||
             (s->builtins == nullptr && !(s->builtins = builtins_of(function.get()).release()))) {
             return -1;
         }
     }
-    // The last made is check_curriculum: what it runs, to know its calls.
-    s->check_code = Py_NewRef(PyFunction_GetCode(function.get()));
-    s->check_impl = PyCell_Get(PyTuple_GET_ITEM(PyFunction_GetClosure(function.get()), 0));
     const bool made = (s->zero = PyLong_FromLong(0)) && (s->one = PyLong_FromLong(1)) &&
                       (s->numbers = PyTuple_Pack(2, &PyLong_Type, &PyFloat_Type)) &&
                       (s->errors_kwnames = PyTuple_Pack(1, s->errors)) &&
