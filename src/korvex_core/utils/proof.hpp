@@ -35,7 +35,7 @@
 #include <unistd.h>
 
 #include <cstdint>
-#include <cstring>
+#include <string>
 #include <vector>
 
 namespace korvex {
@@ -55,26 +55,19 @@ struct Result {
     native::Fault fault = native::Fault::kOther;
 };
 
-// The refusal of the guard, raised as ValueError.
-inline void raise_refusal(tar_guard::Verdict verdict) {
-    PyErr_SetString(PyExc_ValueError, verdict == tar_guard::Verdict::kTooLarge
-                                          ? "Archive header exceeds size limit"
-                                          : "Archive has a malformed extended header");
-}
-
 // A gzip fault the tar reader's index did not meet: gzip.BadGzipFile, with
 // a message of this module's own.
 inline void raise_fault(native::Fault fault) {
-    const char* message = "Archive gzip data is damaged";
+    const char* message = texts::kGzipDamaged;
     switch (fault) {
         case native::Fault::kCrc:
-            message = "Archive gzip member fails its CRC-32 check";
+            message = texts::kGzipCrc;
             break;
         case native::Fault::kLength:
-            message = "Archive gzip member's length does not match its data";
+            message = texts::kGzipLength;
             break;
         case native::Fault::kCut:
-            message = "Archive gzip data ends before its member does";
+            message = texts::kGzipCut;
             break;
         case native::Fault::kOther:
             break;
@@ -132,20 +125,11 @@ inline bool over(PyObject* archive, bool is_bytes, Result& result) {
                             static_cast<std::size_t>(PyBytes_GET_SIZE(archive)));
         return run(input, result);
     }
-    Ref encoded;
-    if (PyUnicode_CheckExact(archive)) {
-        encoded = Ref::steal(PyUnicode_EncodeFSDefault(archive));
-        if (!encoded) {
-            PyErr_Clear();
-            return true;
-        }
-    } else {
-        return true;
+    std::string bytes;
+    if (!fs_bytes(archive, bytes)) {
+        return true;  // the reader refuses it, or decides what it is
     }
-    const char* path = PyBytes_AS_STRING(encoded.get());
-    if (std::strlen(path) != static_cast<std::size_t>(PyBytes_GET_SIZE(encoded.get()))) {
-        return true;  // a NUL: the reader refuses it
-    }
+    const char* path = bytes.c_str();
     // Only a regular file is read: a pipe or a device is left to the reader
     // alone.  It is not even opened: opening a pipe for reading lets a writer
     // waiting for a reader go on and write, and closing it again drops what

@@ -10,7 +10,7 @@
 #pragma once
 
 #include "korvex_native.hpp"
-#include "../tar_guard.hpp"
+#include "../common.hpp"
 #include "gzip_reader.hpp"
 
 #include <climits>
@@ -49,11 +49,10 @@ struct Limits {
     std::int64_t members;
 };
 
-// A rejection found by a pass: its message, and the name it appends (the
-// repr of the member's name), if any.
+// A rejection found by a pass: its text (texts::), and the member's name
+// that a text ending in ": " is followed by.
 struct Rejection {
     const char* message = nullptr;
-    bool named = false;
     std::string name;
 };
 
@@ -241,7 +240,7 @@ class Indexer {
             return stopped ? Pass::kInterrupted : stream_failure();
         }
         if (pass == Pass::kDone && members_.empty() && !lenient_) {
-            rejection_.message = "Archive has no members";
+            rejection_.message = texts::kNoMembers;
             return Pass::kRejected;
         }
         return pass;
@@ -282,17 +281,13 @@ class Indexer {
 
     Pass reject(const char* message, const std::string* name = nullptr) {
         rejection_.message = message;
-        rejection_.named = name != nullptr;
-        if (name != nullptr) {
-            rejection_.name = *name;
-        }
+        rejection_.name = name != nullptr ? *name : std::string();
         return Pass::kRejected;
     }
 
     Pass guard(tar_guard::Verdict verdict) {
         verdict_ = verdict;
-        return reject(verdict == tar_guard::Verdict::kTooLarge ? "Archive header exceeds size limit"
-                                                               : "Archive has a malformed extended header");
+        return reject(texts::refusal(verdict));
     }
 
     // One read of the tar reader, through the guard: a header block, or
@@ -598,23 +593,23 @@ class Indexer {
     // The member's checks, in order.
     Pass check(Member& m, std::int64_t& expanded) {
         if (static_cast<std::int64_t>(members_.size()) >= limits_.members) {
-            return reject("Archive exceeds member limit");
+            return reject(texts::kMemberLimit);
         }
         if (m.kind == Kind::kOther) {
-            return reject("Unsupported archive member: ", &m.name);
+            return reject(texts::kUnsupported, &m.name);
         }
         if (!split_parts(m)) {
-            return reject("Unsafe archive path: ", &m.name);
+            return reject(texts::kUnsafePath, &m.name);
         }
         if (m.parts.empty() && m.kind != Kind::kDirectory) {
-            return reject("Archive file has an empty path");
+            return reject(texts::kEmptyPath);
         }
         if (m.kind == Kind::kFile) {
             if (m.size < 0 || m.size > limits_.member) {
-                return reject("Archive member exceeds size limit: ", &m.name);
+                return reject(texts::kMemberSize, &m.name);
             }
             if (m.size > limits_.expanded - expanded) {
-                return reject("Archive exceeds expanded size limit");
+                return reject(texts::kExpandedSize);
             }
             expanded += m.size;
         }
@@ -623,7 +618,7 @@ class Indexer {
             length += part.second;
         }
         if (length >= PATH_MAX) {
-            return reject("Unsafe archive path: ", &m.name);
+            return reject(texts::kUnsafePath, &m.name);
         }
         return Pass::kDone;
     }
