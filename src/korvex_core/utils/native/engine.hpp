@@ -152,7 +152,7 @@ inline int extract_input(const Host& host, Input& input, PyObject* path, const L
     std::vector<Member> members;
     Rejection rejection;
     Indexer indexer(tar, limits, members, rejection);
-    switch (index_pass(indexer)) {
+    switch (indexer.run()) {
         case Pass::kDone:
             break;
         case Pass::kRejected:
