@@ -1,13 +1,15 @@
 // What the two engines and the proof pass say alike: the texts of every
-// rejection, each written here once, how a rejection is raised, and the
-// file-system bytes of a path.
+// rejection, each written here once, how a rejection is raised, the
+// file-system bytes of a path, and the plan's event.
 #pragma once
 
 #include "korvex_native.hpp"
 #include "tar_guard.hpp"
 
+#include <algorithm>
 #include <cstring>
 #include <string>
+#include <string_view>
 
 namespace korvex {
 namespace {
@@ -83,6 +85,47 @@ inline bool fs_bytes(PyObject* path, std::string& bytes) {
     }
     bytes.assign(data, size);
     return true;
+}
+
+inline bool ascii(std::string_view text) {
+    return std::all_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+}
+
+// With the interpreter lock released: gets it back to look at signals.
+inline bool checkpoint(PyThreadState*& thread) {
+    PyEval_RestoreThread(thread);
+    const bool go_on = PyErr_CheckSignals() == 0;
+    thread = PyEval_SaveThread();
+    return go_on;
+}
+
+// The plan's event, "korvex_core.utils.safetar.plan": a tuple of (path
+// below the destination, "file" or "directory", size) for every planned
+// entry in order, once the plan has passed every check and before the
+// destination is resolved.  `entry(i, text, size)` gives the path and the
+// size the index read of the i-th entry (no size for a directory).
+template <typename Entry>
+bool announce_plan(std::size_t count, Entry&& entry) {
+    Ref entries = Ref::steal(PyTuple_New(static_cast<Py_ssize_t>(count)));
+    Ref kinds[2] = {Ref::steal(PyUnicode_InternFromString("file")), Ref::steal(PyUnicode_InternFromString("directory"))};
+    Ref zero = Ref::steal(PyLong_FromLong(0));
+    if (!entries || !kinds[0] || !kinds[1] || !zero) {
+        return false;
+    }
+    for (std::size_t i = 0; i < count; ++i) {
+        Ref text;
+        Ref size;
+        if (!entry(i, text, size)) {
+            return false;
+        }
+        const bool is_dir = !size;
+        PyObject* item = PyTuple_Pack(3, text.get(), kinds[is_dir].get(), is_dir ? zero.get() : size.get());
+        if (item == nullptr) {
+            return false;
+        }
+        PyTuple_SET_ITEM(entries.get(), static_cast<Py_ssize_t>(i), item);
+    }
+    return PySys_Audit("korvex_core.utils.safetar.plan", "(O)", entries.get()) == 0;
 }
 
 }  // namespace

@@ -781,28 +781,13 @@ bool write_entry(PyObject* module, PyObject* archive, PyObject* root, const Entr
                   : write_file(module, archive, target.get(), entry.member.get());
 }
 
-// The plan's event, "korvex_core.utils.safetar.plan": a tuple of (path
-// below the destination, "file" or "directory", size) for every planned
-// entry in order, once the plan has passed every check and before the
-// destination is resolved.  A size is the one the index read.
+// The plan's event (common.hpp).
 bool announce_plan(const Names& names, const Entries& planned) {
-    Ref entries = Ref::steal(PyTuple_New(static_cast<Py_ssize_t>(planned.size())));
-    Ref kinds[2] = {Ref::steal(PyUnicode_InternFromString("file")), Ref::steal(PyUnicode_InternFromString("directory"))};
-    if (!entries || !kinds[0] || !kinds[1]) {
-        return false;
-    }
-    for (std::size_t i = 0; i < planned.size(); ++i) {
-        const Entry& entry = planned[i];
-        Ref text = Ref::steal(PyUnicode_Join(names.slash, entry.parts.get()));
-        const bool is_dir = !entry.size;
-        Ref size = is_dir ? Ref::borrow(names.zero) : Ref::borrow(entry.size.get());
-        PyObject* item = text ? PyTuple_Pack(3, text.get(), kinds[is_dir].get(), size.get()) : nullptr;
-        if (item == nullptr) {
-            return false;
-        }
-        PyTuple_SET_ITEM(entries.get(), static_cast<Py_ssize_t>(i), item);
-    }
-    return PySys_Audit("korvex_core.utils.safetar.plan", "(O)", entries.get()) == 0;
+    return announce_plan(planned.size(), [&](std::size_t i, Ref& text, Ref& size) {
+        text = Ref::steal(PyUnicode_Join(names.slash, planned[i].parts.get()));
+        size = Ref::borrow(planned[i].size.get());
+        return bool(text);
+    });
 }
 
 // The destination is resolved and created here, the first change to the

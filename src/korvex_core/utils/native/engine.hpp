@@ -55,30 +55,16 @@ inline bool commit(PyObject* path) {
            (path == nullptr || PySys_Audit("open", "Osi", path, "r", O_RDONLY | O_CLOEXEC) == 0);
 }
 
-// The plan's event, "korvex_core.utils.safetar.plan": a tuple of (path
-// below the destination, "file" or "directory", size) for every planned
-// entry in order, as the host's steps raise it once their plan is made.
+// The plan's event (common.hpp), as the host's steps raise it.
 inline bool announce_plan(const std::vector<Member>& members, const Plan& plan) {
-    const std::vector<Planned>& planned = plan.planned();
-    Ref entries = Ref::steal(PyTuple_New(static_cast<Py_ssize_t>(planned.size())));
-    Ref kinds[2] = {Ref::steal(PyUnicode_InternFromString("file")), Ref::steal(PyUnicode_InternFromString("directory"))};
-    if (!entries || !kinds[0] || !kinds[1]) {
-        return false;
-    }
     std::string path;
-    for (std::size_t i = 0; i < planned.size(); ++i) {
-        const Member& m = members[planned[i].member];
-        const bool is_dir = m.kind == Kind::kDirectory;
-        plan.path(planned[i].node, path);
-        Ref text = Ref::steal(PyUnicode_DecodeFSDefaultAndSize(path.data(), static_cast<Py_ssize_t>(path.size())));
-        Ref size = text ? Ref::steal(PyLong_FromLongLong(is_dir ? 0 : m.size)) : Ref();
-        PyObject* entry = size ? PyTuple_Pack(3, text.get(), kinds[is_dir].get(), size.get()) : nullptr;
-        if (entry == nullptr) {
-            return false;
-        }
-        PyTuple_SET_ITEM(entries.get(), static_cast<Py_ssize_t>(i), entry);
-    }
-    return PySys_Audit("korvex_core.utils.safetar.plan", "(O)", entries.get()) == 0;
+    return korvex::announce_plan(plan.planned().size(), [&](std::size_t i, Ref& text, Ref& size) {
+        const Member& m = members[plan.planned()[i].member];
+        plan.path(plan.planned()[i].node, path);
+        text = Ref::steal(PyUnicode_DecodeFSDefaultAndSize(path.data(), static_cast<Py_ssize_t>(path.size())));
+        size = text && m.kind != Kind::kDirectory ? Ref::steal(PyLong_FromLongLong(m.size)) : Ref();
+        return text && (size || m.kind == Kind::kDirectory);
+    });
 }
 
 // The rejection as the host raises it, once the engine is committed; -1.
@@ -167,14 +153,12 @@ inline int extract_input(const Host& host, Input& input, PyObject* path, const L
             return 0;
     }
     // Names of ASCII only need no Python: planned with the lock released.
-    bool ascii = true;
+    bool all_ascii = true;
     for (const Member& m : members) {
-        for (const char c : m.name) {
-            ascii = ascii && static_cast<unsigned char>(c) < 0x80;
-        }
+        all_ascii = all_ascii && ascii(m.name);
     }
     Plan plan(members);
-    PyThreadState* planning = ascii ? PyEval_SaveThread() : nullptr;
+    PyThreadState* planning = all_ascii ? PyEval_SaveThread() : nullptr;
     int planned = -2;
     try {
         planned = plan.build(host.normalize.get(), strip, rejection);

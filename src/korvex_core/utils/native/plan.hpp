@@ -175,13 +175,10 @@ class Plan {
         return found;
     }
 
-    static bool part_key(PyObject* normalize, std::string_view part, std::string& key, bool& ascii) {
-        ascii = true;
-        for (const char c : part) {
-            ascii = ascii && static_cast<unsigned char>(c) < 0x80;
-        }
+    static bool part_key(PyObject* normalize, std::string_view part, std::string& key, bool& plain) {
+        plain = ascii(part);
         key.assign(part.data(), part.size());
-        if (ascii) {
+        if (plain) {
             for (char& c : key) {
                 c = c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
             }

@@ -113,7 +113,7 @@ class HeaderReader {
     // Whatever the tar holds, the whole gzip stream must be sound.
     Pass drain() {
         bool stopped = false;
-        if (!tar_.drain(kCheckEvery, [this]() { return checkpoint(); }, stopped)) {
+        if (!tar_.drain(kCheckEvery, [this]() { return korvex::checkpoint(thread_); }, stopped)) {
             return stopped ? Pass::kInterrupted : stream_failure();
         }
         return Pass::kDone;
@@ -147,20 +147,12 @@ class HeaderReader {
         return Pass::kRejected;
     }
 
-    // With the lock released: gets it back to look at signals.
-    bool checkpoint() {
-        PyEval_RestoreThread(thread_);
-        const bool go_on = PyErr_CheckSignals() == 0;
-        thread_ = PyEval_SaveThread();
-        return go_on;
-    }
-
     bool tick() {
         if (tar_.inflated() < next_check_) {
             return true;
         }
         next_check_ = tar_.inflated() + kCheckEvery;
-        return checkpoint();
+        return korvex::checkpoint(thread_);
     }
 
     TarStream& tar_;

@@ -211,15 +211,6 @@ class Writer {
     static constexpr int kMaxDirFds = 128;
     static constexpr int kNoFd = -1;
 
-    static bool ascii(const std::string& text) {
-        for (const char c : text) {
-            if (static_cast<unsigned char>(c) >= 0x80) {
-                return false;
-            }
-        }
-        return true;
-    }
-
     // The host's path of a node, the root joined with its parts, into
     // `full_`.
     void full_path(std::uint32_t node) {
@@ -326,14 +317,6 @@ class Writer {
             return fail(failure);
         }
         return PyErr_CheckSignals() == 0;
-    }
-
-    // With the lock released: gets it back to look at signals.
-    static bool checkpoint(PyThreadState*& thread) {
-        PyEval_RestoreThread(thread);
-        const bool go_on = PyErr_CheckSignals() == 0;
-        thread = PyEval_SaveThread();
-        return go_on;
     }
 
     // A descriptor of the directory `node`, resolved beneath the destination
