@@ -215,9 +215,8 @@ struct Header {
     std::string_view prefix;  // the prefix field, up to its first NUL
 };
 
-inline Header decode(const std::uint8_t* block, std::uint64_t at) {
+inline Header decode(const std::uint8_t* block) {
     Header h;
-    h.at = at;
     h.zero = std::all_of(block, block + kBlock, [](std::uint8_t c) { return c == 0; });
     h.valid = !h.zero && checksum_ok(block) && octal_field(block + 124, 12, h.size);
     h.type = block[156];
@@ -383,20 +382,22 @@ class Guard {
         return charge_bytes(kBlock) ? header_block(pos, h) : Verdict::kTooLarge;
     }
 
-    // The body of the extended header last given to header(): `size` bytes
-    // of it at `data` (fewer than its padded size when the stream ends),
-    // its PAX records handed to `visit`.
+    // The body of the extended header `h`, the one last given to header():
+    // `size` bytes of it at `data` (fewer than its padded size when the
+    // stream ends), its PAX records handed to `visit`.
     template <typename Visit>
-    Verdict body(std::int64_t pos, const std::uint8_t* data, std::int64_t size, Visit&& visit) {
+    Verdict body(std::int64_t pos, const Header& h, const std::uint8_t* data, std::int64_t size, Visit&& visit) {
+        const std::uint8_t type = h.type;
+        const std::int64_t padded = blocked(h.size);
         continue_at_ = pos + size;
-        if (body_type_ == 'L') {
+        if (type == 'L') {
             name_replaced_ = true;
-            const std::string_view name = field_text(data, static_cast<std::size_t>(body_size_ < size ? body_size_ : size));
+            const std::string_view name = field_text(data, static_cast<std::size_t>(h.size < size ? h.size : size));
             return charge_bytes(kPartCost * name_parts(name), sub_paths(data, size_of(name), nullptr, 0))
                        ? Verdict::kOk
                        : Verdict::kTooLarge;
         }
-        if (body_type_ != 'x' && body_type_ != 'g' && body_type_ != 'X') {
+        if (type != 'x' && type != 'g' && type != 'X') {
             return Verdict::kOk;
         }
         std::int64_t records = 0;
@@ -404,19 +405,19 @@ class Guard {
         std::int64_t digit_work = 0;
         const std::uint8_t* path = nullptr;
         std::int64_t path_size = 0;
-        if (!pax_records(data, body_size_, body_padded_, size, records, parts, digit_work, path, path_size, visit)) {
+        if (!pax_records(data, h.size, padded, size, records, parts, digit_work, path, path_size, visit)) {
             return Verdict::kMalformed;
         }
         const std::int64_t cost = records * kRecordCost + parts * kPartCost;
-        const std::int64_t sub = path != nullptr && body_type_ != 'g' ? sub_paths(path, path_size, nullptr, 0) : 0;
+        const std::int64_t sub = path != nullptr && type != 'g' ? sub_paths(path, path_size, nullptr, 0) : 0;
         if (!charge_bytes(cost, sub) || digit_work > kDigitWork - digit_work_) {
             return Verdict::kTooLarge;
         }
         digit_work_ += digit_work;
-        name_replaced_ = name_replaced_ || (body_type_ != 'g' && parts > 0);
-        if (body_type_ == 'g') {
-            global_charge_ += body_padded_ + cost;
-            global_extra_ += kTextWeight * body_size_;
+        name_replaced_ = name_replaced_ || (type != 'g' && parts > 0);
+        if (type == 'g') {
+            global_charge_ += padded + cost;
+            global_extra_ += kTextWeight * h.size;
         }
         return Verdict::kOk;
     }
@@ -509,11 +510,9 @@ class Guard {
             return Verdict::kOk;  // not a header the reader accepts: it ends or fails there
         }
         if (extension_type(h.type)) {
-            body_type_ = h.type;
-            body_size_ = h.size;
-            body_padded_ = blocked(h.size);
-            continue_at_ = h.size < 0 ? -1 : pos + kBlock + body_padded_;
-            return charge_bytes(body_padded_, h.size < 0 ? kUnbounded : kTextWeight * h.size) ? Verdict::kOk
+            const std::int64_t padded = blocked(h.size);
+            continue_at_ = h.size < 0 ? -1 : pos + kBlock + padded;
+            return charge_bytes(padded, h.size < 0 ? kUnbounded : kTextWeight * h.size) ? Verdict::kOk
                                                                                                : Verdict::kTooLarge;
         }
         // The member's own header, which ends its chain: its name's parts
@@ -541,9 +540,6 @@ class Guard {
     bool name_replaced_ = false;  // the current chain's long name or PAX path replaces its header's name
     std::vector<std::uint64_t> seen_;  // hashes of the leading sub-paths met (open addressing)
     std::size_t seen_count_ = 0;
-    std::uint8_t body_type_ = 0;
-    std::int64_t body_size_ = 0;
-    std::int64_t body_padded_ = 0;
 };
 
 }  // namespace tar_guard

@@ -46,13 +46,12 @@ class HeaderReader {
             return Pass::kInterrupted;
         }
         const std::uint64_t at = tar_.position();
-        h = tar_guard::Header();
-        h.at = at;
         held = tar_.need(512);
+        h = held ? tar_guard::decode(tar_.data()) : tar_guard::Header();
+        h.at = at;
         if (!held) {
             return Pass::kDone;
         }
-        h = tar_guard::decode(tar_.data(), at);
         tar_.consume(512);
         return judged(guard_.header(static_cast<std::int64_t>(at), h));
     }
@@ -71,7 +70,7 @@ class HeaderReader {
             return Pass::kDone;
         }
         const std::size_t got = held ? padded : std::min(padded, tar_.held());
-        const Pass pass = judged(guard_.body(at, tar_.data(), static_cast<std::int64_t>(got), visit));
+        const Pass pass = judged(guard_.body(at, h, tar_.data(), static_cast<std::int64_t>(got), visit));
         if (pass == Pass::kDone && held) {
             data = tar_.data();
             tar_.consume(padded);
