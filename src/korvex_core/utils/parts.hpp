@@ -2,6 +2,7 @@
 // index for every member.
 #pragma once
 
+#include "common.hpp"
 #include "state.hpp"
 
 
@@ -10,10 +11,7 @@ namespace {
 
 
 PyObject* unsafe_path(PyObject* name) {
-    Ref message = Ref::steal(PyUnicode_FromFormat("Unsafe archive path: %R", name));
-    if (message) {
-        PyErr_SetObject(PyExc_ValueError, message.get());
-    }
+    raise_rejection(texts::kUnsafePath, name);
     return nullptr;
 }
 

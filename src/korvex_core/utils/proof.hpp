@@ -21,14 +21,14 @@
 // a valid header, the end of the data) and also where it would have to model
 // GNU sparse maps given in PAX records; the rest is still inflated.
 //
-// The walk is the native engine's index pass in its lenient mode
-// (native/tar_index.hpp, Indexer::follow()), over its gzip reader, lenient
-// too, run without the interpreter lock; every 8 MiB of output a pending
-// signal (KeyboardInterrupt) ends the pass.
+// The walk reads the headers through the native engine's header-chain
+// reader (native/tar_reader.hpp), over its gzip reader, lenient here, run
+// without the interpreter lock.  The native index walks on with it after a
+// member's rejection, as this pass would.
 #pragma once
 
 #include "korvex_native.hpp"
-#include "native/tar_index.hpp"
+#include "native/tar_reader.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -36,7 +36,8 @@
 
 #include <cstdint>
 #include <cstring>
-#include <vector>
+#include <string>
+#include <string_view>
 
 namespace korvex {
 namespace {
@@ -55,30 +56,81 @@ struct Result {
     native::Fault fault = native::Fault::kOther;
 };
 
-// The refusal of the guard, raised as ValueError.
-inline void raise_refusal(tar_guard::Verdict verdict) {
-    PyErr_SetString(PyExc_ValueError, verdict == tar_guard::Verdict::kTooLarge
-                                          ? "Archive header exceeds size limit"
-                                          : "Archive has a malformed extended header");
+// The headers as the tar reader's index walks them, up to where that index
+// ends.
+inline native::Pass walk(native::HeaderReader& reader) {
+    using native::Pass;
+    bool local = false;        // the member's chain has its own PAX header
+    bool local_size = false;   // ... with a size record
+    bool global_size = false;  // the global records in force hold a size
+    std::int64_t local_value = 0;
+    std::int64_t global_value = 0;
+    for (;;) {
+        tar_guard::Header h;
+        bool held = false;
+        Pass pass = reader.next(h, held);
+        if (pass != Pass::kDone || !held || !h.valid || h.size < 0) {
+            return pass;
+        }
+        std::uint8_t type = h.type;
+        if (type == 0 && !h.name.empty() && h.name.back() == '/') {
+            type = '5';  // an old-style directory: a regular file whose name ends with "/"
+        }
+        if (tar_guard::extension_type(type)) {
+            bool has_size = false;
+            bool sized = true;
+            bool sparse_map = false;
+            std::int64_t value = 0;
+            const std::uint8_t* body = nullptr;
+            pass = reader.body(h, true, body, [&](std::string_view key, std::string_view text, bool) {
+                sparse_map = sparse_map || key.compare(0, 11, "GNU.sparse.") == 0;
+                if (key == "size") {
+                    has_size = true;
+                    sized = sized && tar_guard::decimal(text, value);
+                }
+            });
+            if (pass != Pass::kDone || body == nullptr || !sized || sparse_map) {
+                return pass;  // at a sparse map or a size int() may read otherwise, not modelled: the walk ends
+            }
+            if (type == 'g') {
+                global_size = global_size || has_size;
+                global_value = has_size ? value : global_value;
+            } else if (type != 'L' && type != 'K') {
+                local = true;
+                local_size = local_size || has_size;
+                local_value = has_size ? value : local_value;
+            }
+            continue;
+        }
+        pass = reader.sparse_blocks(type == 'S' && h.extended, held);
+        if (pass != Pass::kDone || !held) {
+            return pass;
+        }
+        std::int64_t size = h.size;
+        if (type != 'S' && local && (local_size || global_size)) {
+            size = local_size ? local_value : global_value;
+        }
+        local = local_size = false;
+        // The reader skips the data of regular files, sparse members and
+        // unknown types.
+        static const char kKnown[] = "0\0" "1234567LK";
+        if (type == 0 || type == '0' || type == '7' || type == 'S' ||
+            std::memchr(kKnown, type, sizeof kKnown - 1) == nullptr) {
+            pass = reader.skip(static_cast<std::uint64_t>(tar_guard::blocked(size)));
+            if (pass != Pass::kDone) {
+                return pass == Pass::kInterrupted ? pass : Pass::kDone;
+            }
+        }
+    }
 }
 
 // A gzip fault the tar reader's index did not meet: gzip.BadGzipFile, with
 // a message of this module's own.
 inline void raise_fault(native::Fault fault) {
-    const char* message = "Archive gzip data is damaged";
-    switch (fault) {
-        case native::Fault::kCrc:
-            message = "Archive gzip member fails its CRC-32 check";
-            break;
-        case native::Fault::kLength:
-            message = "Archive gzip member's length does not match its data";
-            break;
-        case native::Fault::kCut:
-            message = "Archive gzip data ends before its member does";
-            break;
-        case native::Fault::kOther:
-            break;
-    }
+    const char* message = fault == native::Fault::kCrc      ? texts::kGzipCrc
+                          : fault == native::Fault::kLength ? texts::kGzipLength
+                          : fault == native::Fault::kCut    ? texts::kGzipCut
+                                                            : texts::kGzipDamaged;
     Ref gzip = import_module("gzip");
     Ref type = gzip ? Ref::steal(PyObject_GetAttrString(gzip.get(), "BadGzipFile")) : Ref();
     if (type) {
@@ -95,17 +147,19 @@ inline bool run(native::Input& input, Result& result) {
     }
     native::GzipReader reader(input, true);
     native::TarStream tar(reader);
-    const native::Limits none{};
-    std::vector<native::Member> members;
-    native::Rejection rejection;
-    native::Indexer walk(tar, none, members, rejection, true);
-    switch (native::index_pass(walk)) {
+    native::HeaderReader headers(tar);
+    // After a refused header the pass inflates no more.
+    const native::Pass pass = headers.released([&headers]() {
+        const native::Pass walked = walk(headers);
+        return walked == native::Pass::kDone ? headers.drain() : walked;
+    });
+    switch (pass) {
         case native::Pass::kDone:
             result.outcome = Outcome::kClean;
             return true;
         case native::Pass::kRejected:
             result.outcome = Outcome::kRefused;
-            result.verdict = walk.verdict();
+            result.verdict = headers.verdict();
             return true;
         case native::Pass::kNoMemory:
             PyErr_NoMemory();
@@ -132,20 +186,11 @@ inline bool over(PyObject* archive, bool is_bytes, Result& result) {
                             static_cast<std::size_t>(PyBytes_GET_SIZE(archive)));
         return run(input, result);
     }
-    Ref encoded;
-    if (PyUnicode_CheckExact(archive)) {
-        encoded = Ref::steal(PyUnicode_EncodeFSDefault(archive));
-        if (!encoded) {
-            PyErr_Clear();
-            return true;
-        }
-    } else {
-        return true;
+    std::string bytes;
+    if (!fs_bytes(archive, bytes)) {
+        return true;  // the reader refuses it, or decides what it is
     }
-    const char* path = PyBytes_AS_STRING(encoded.get());
-    if (std::strlen(path) != static_cast<std::size_t>(PyBytes_GET_SIZE(encoded.get()))) {
-        return true;  // a NUL: the reader refuses it
-    }
+    const char* path = bytes.c_str();
     // Only a regular file is read: a pipe or a device is left to the reader
     // alone.  It is not even opened: opening a pipe for reading lets a writer
     // waiting for a reader go on and write, and closing it again drops what

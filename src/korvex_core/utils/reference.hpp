@@ -8,6 +8,7 @@
 // Python code.
 #pragma once
 
+#include "common.hpp"
 #include "parts.hpp"
 #include "proof.hpp"
 #include "state.hpp"
@@ -82,22 +83,10 @@ class PathCalls {
 
 // --- rejections -----------------------------------------------------------
 
-bool reject(const char* message) {
-    PyErr_SetString(PyExc_ValueError, message);
-    return false;
-}
-
-// A rejection naming the member: the prefix, then the repr of its name.
-bool reject_member(const Names& names, const char* prefix, PyObject* member) {
+// A rejection naming the member: the text, then the repr of its name.
+bool reject_member(const Names& names, const char* text, PyObject* member) {
     Ref name = attr(member, names.name);
-    if (!name) {
-        return false;
-    }
-    Ref message = Ref::steal(PyUnicode_FromFormat("%s%R", prefix, name.get()));
-    if (message) {
-        PyErr_SetObject(PyExc_ValueError, message.get());
-    }
-    return false;
+    return name && raise_rejection(text, name.get());
 }
 
 // --- context managers: the interpreter's own with statement ------------------
@@ -284,7 +273,7 @@ bool check_member_count(PyObject* module, const Entries& indexed) {
         return false;
     }
     int full = compare(count.get(), limit.get(), Py_GE);
-    return full == 0 || (full > 0 && reject("Archive exceeds member limit"));
+    return full == 0 || (full > 0 && raise_rejection(texts::kMemberLimit));
 }
 
 // The declared size of a regular file, against the member limit and, added
@@ -299,14 +288,14 @@ bool check_file_size(const Names& names, PyObject* member, const Limits& limits,
         bad = compare(size.get(), limits.member.get(), Py_GT);
     }
     if (bad != 0) {
-        return bad > 0 && reject_member(names, "Archive member exceeds size limit: ", member);
+        return bad > 0 && reject_member(names, texts::kMemberSize, member);
     }
     expanded = Ref::steal(PyNumber_InPlaceAdd(expanded.get(), size.get()));
     if (!expanded) {
         return false;
     }
     int over = compare(expanded.get(), limits.expanded.get(), Py_GT);
-    return over == 0 || (over > 0 && reject("Archive exceeds expanded size limit"));
+    return over == 0 || (over > 0 && raise_rejection(texts::kExpandedSize));
 }
 
 bool index_member(PyObject* module, Ref member, const Limits& limits, Ref& expanded, Entries& indexed) {
@@ -316,7 +305,7 @@ bool index_member(PyObject* module, Ref member, const Limits& limits, Ref& expan
         kind = member_is(member.get(), names.isdir);
     }
     if (kind <= 0) {
-        return kind == 0 && reject_member(names, "Unsupported archive member: ", member.get());
+        return kind == 0 && reject_member(names, texts::kUnsupported, member.get());
     }
     Ref parts = split_name(module, member.get());
     const int has_parts = parts ? PyObject_IsTrue(parts.get()) : -1;
@@ -326,7 +315,7 @@ bool index_member(PyObject* module, Ref member, const Limits& limits, Ref& expan
     if (!has_parts) {
         int is_dir = member_is(member.get(), names.isdir);
         if (is_dir <= 0) {
-            return is_dir == 0 && reject("Archive file has an empty path");
+            return is_dir == 0 && raise_rejection(texts::kEmptyPath);
         }
     }
     int is_file = member_is(member.get(), names.isfile);
@@ -339,7 +328,7 @@ bool index_member(PyObject* module, Ref member, const Limits& limits, Ref& expan
         return false;
     }
     if (longer_than_any_path(names, parts.get())) {
-        return reject_member(names, "Unsafe archive path: ", member.get());
+        return reject_member(names, texts::kUnsafePath, member.get());
     }
     return append(indexed, std::move(member), std::move(parts), std::move(size));
 }
@@ -364,7 +353,7 @@ bool index_archive(PyObject* module, PyObject* archive, const Limits& limits, En
         proof::raise_fault(proven.fault);
         return false;
     }
-    return !PyErr_Occurred() && (!indexed.empty() || reject("Archive has no members"));
+    return !PyErr_Occurred() && (!indexed.empty() || raise_rejection(texts::kNoMembers));
 }
 
 // --- the plan ---------------------------------------------------------------
@@ -464,7 +453,7 @@ bool check_spellings(PyObject* module, const Entry& entry, Spelling& spelling, P
         }
         int same = PyObject_RichCompareBool(stored.get(), text.get(), Py_EQ);
         if (same <= 0) {
-            return same == 0 && reject_member(names, "Portable archive path collision: ", entry.member.get());
+            return same == 0 && reject_member(names, texts::kCollision, entry.member.get());
         }
     }
     return true;
@@ -480,7 +469,7 @@ bool plan_by_text(PyObject* module, Entry entry, PyObject* seen, PyObject* spell
     }
     int duplicate = PySet_Contains(seen, key.get());
     if (duplicate != 0) {
-        return duplicate > 0 && reject_member(names, "Duplicate archive path: ", entry.member.get());
+        return duplicate > 0 && reject_member(names, texts::kDuplicate, entry.member.get());
     }
     if (PySet_Add(seen, key.get()) < 0 || !check_spellings(module, entry, spelling, spellings)) {
         return false;
@@ -521,7 +510,7 @@ bool check_conflicts_by_text(PyObject* module, const Entries& planned) {
             Ref key = text ? portable_key(module, text.get()) : Ref();
             int conflict = key ? PySet_Contains(file_keys.get(), key.get()) : -1;
             if (conflict != 0) {
-                return conflict > 0 && reject("Archive file path conflicts with a directory");
+                return conflict > 0 && raise_rejection(texts::kConflict);
             }
         }
     }
@@ -569,16 +558,8 @@ bool plan_entries(PyObject* module, const Entries& indexed, bool strip, Entries&
 // walk; an exception only when memory runs out.
 bool walks_long_after_link(PyObject* p, bool& found) {
     found = false;
-    if (!PyUnicode_CheckExact(p)) {
-        return true;
-    }
-    Ref encoded = Ref::steal(PyUnicode_EncodeFSDefault(p));
-    if (!encoded) {
-        PyErr_Clear();
-        return true;
-    }
-    const std::string bytes(PyBytes_AS_STRING(encoded.get()), static_cast<std::size_t>(PyBytes_GET_SIZE(encoded.get())));
-    if (bytes.empty() || bytes.front() != '/' || bytes.find('\0') != std::string::npos) {
+    std::string bytes;
+    if (!fs_bytes(p, bytes) || bytes.empty() || bytes.front() != '/') {
         return true;
     }
     constexpr int kMaxLinks = 40;
@@ -672,13 +653,13 @@ bool check_containment(PathCalls& paths, PyObject* root, PyObject* parent, PyObj
         return false;
     }
     return (outside == 0 && !long_after_link) ||
-           reject_member(paths.names(), "Archive path leaves destination: ", member);
+           reject_member(paths.names(), texts::kLeaves, member);
 }
 
 bool write_directory(PathCalls& paths, PyObject* target, PyObject* member) {
     int link = truth(paths.islink(target));
     if (link != 0) {
-        return link > 0 && reject_member(paths.names(), "Archive directory is a link: ", member);
+        return link > 0 && reject_member(paths.names(), texts::kLink, member);
     }
     return paths.makedirs(target);
 }
@@ -716,7 +697,7 @@ bool copy_blocks(const Names& names, PyObject* source, PyObject* output, PyObjec
         Ref size = attr(member, names.size);
         int over = size ? compare(copied.get(), size.get(), Py_GT) : -1;
         if (over != 0) {
-            return over > 0 && reject_member(names, "Archive member size mismatch: ", member);
+            return over > 0 && reject_member(names, texts::kMismatch, member);
         }
         if (!call_method(output, names.write, block.get())) {
             return false;
@@ -724,7 +705,7 @@ bool copy_blocks(const Names& names, PyObject* source, PyObject* output, PyObjec
     }
     Ref size = attr(member, names.size);
     int short_read = size ? compare(copied.get(), size.get(), Py_NE) : -1;
-    return short_read == 0 || (short_read > 0 && reject_member(names, "Archive member size mismatch: ", member));
+    return short_read == 0 || (short_read > 0 && reject_member(names, texts::kMismatch, member));
 }
 
 // open(target, "xb") as the output, and the copy into it.  `created` tells
@@ -771,7 +752,7 @@ bool write_file(PyObject* module, PyObject* archive, PyObject* target, PyObject*
         return false;
     }
     if (source.get() == Py_None) {
-        return reject_member(names, "Cannot read archive file: ", member);
+        return reject_member(names, texts::kUnreadable, member);
     }
     Context context(names);
     if (!context.enter(source.get())) {
@@ -800,28 +781,13 @@ bool write_entry(PyObject* module, PyObject* archive, PyObject* root, const Entr
                   : write_file(module, archive, target.get(), entry.member.get());
 }
 
-// The plan's event, "korvex_core.utils.safetar.plan": a tuple of (path
-// below the destination, "file" or "directory", size) for every planned
-// entry in order, once the plan has passed every check and before the
-// destination is resolved.  A size is the one the index read.
+// The plan's event (common.hpp).
 bool announce_plan(const Names& names, const Entries& planned) {
-    Ref entries = Ref::steal(PyTuple_New(static_cast<Py_ssize_t>(planned.size())));
-    Ref kinds[2] = {Ref::steal(PyUnicode_InternFromString("file")), Ref::steal(PyUnicode_InternFromString("directory"))};
-    if (!entries || !kinds[0] || !kinds[1]) {
-        return false;
-    }
-    for (std::size_t i = 0; i < planned.size(); ++i) {
-        const Entry& entry = planned[i];
-        Ref text = Ref::steal(PyUnicode_Join(names.slash, entry.parts.get()));
-        const bool is_dir = !entry.size;
-        Ref size = is_dir ? Ref::borrow(names.zero) : Ref::borrow(entry.size.get());
-        PyObject* item = text ? PyTuple_Pack(3, text.get(), kinds[is_dir].get(), size.get()) : nullptr;
-        if (item == nullptr) {
-            return false;
-        }
-        PyTuple_SET_ITEM(entries.get(), static_cast<Py_ssize_t>(i), item);
-    }
-    return PySys_Audit("korvex_core.utils.safetar.plan", "(O)", entries.get()) == 0;
+    return announce_plan(planned.size(), [&](std::size_t i, Ref& text, Ref& size) {
+        text = Ref::steal(PyUnicode_Join(names.slash, planned[i].parts.get()));
+        size = Ref::borrow(planned[i].size.get());
+        return bool(text);
+    });
 }
 
 // The destination is resolved and created here, the first change to the

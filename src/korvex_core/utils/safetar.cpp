@@ -52,7 +52,7 @@ PyObject* extract_impl(PyObject* module, PyObject* const* args) {
     }
     int over = compare(size.get(), limits.archive.get(), Py_GT);
     if (over != 0) {
-        return over > 0 ? (reject("Archive exceeds compressed size limit"), nullptr) : nullptr;
+        return over > 0 ? (raise_rejection(texts::kCompressedSize), nullptr) : nullptr;
     }
     // The proof pass, before any reader opens the archive, while the reader
     // bound is the standard library's: another reader decides what its
@@ -63,7 +63,7 @@ PyObject* extract_impl(PyObject* module, PyObject* const* args) {
         return nullptr;
     }
     if (proven.outcome == proof::Outcome::kRefused) {
-        proof::raise_refusal(proven.verdict);
+        raise_rejection(texts::refusal(proven.verdict));
         return nullptr;
     }
     Ref opened = open_archive(module, archive);

@@ -1,7 +1,7 @@
 // The header guard of the index passes: the bounds on what the tar
 // reader would hold for each member's headers, and the PAX bodies it would
-// parse.  The walks over the stream (proof.hpp, native/tar_index.hpp) hand
-// it every header byte the reader would read during its index, by kind: a
+// parse.  The header-chain reader (native/tar_reader.hpp) hands it every
+// header byte the reader would read during its index, by kind: a
 // 512-byte header block, the body of an extended header (PAX `x`, `g`, `X`,
 // GNU long name `L`, long link `K`), a GNU sparse extension block.  A
 // member's chain of header blocks ends with its own header; a header block
@@ -52,6 +52,7 @@
 // Plain C++, no Python.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -148,6 +149,38 @@ inline bool octal_field(const std::uint8_t* field, std::size_t size, std::int64_
     return true;
 }
 
+// Whether a numeric field is one that every version of the reader reads
+// alike: octal digits between spaces, up to a NUL.
+inline bool plain_field(const std::uint8_t* field, std::size_t size) {
+    std::size_t i = 0;
+    for (const bool digits : {false, true, false}) {
+        while (i < size && (digits ? field[i] >= '0' && field[i] <= '7' : field[i] == ' ')) {
+            ++i;
+        }
+    }
+    return i == size || field[i] == 0;
+}
+
+// A PAX record's decimal value as the reader's int() takes it, when it is
+// plain digits (and far from overflowing).
+inline bool decimal(std::string_view text, std::int64_t& value) {
+    value = 0;
+    for (const char digit : text) {
+        if (digit < '0' || digit > '9' || value > kUnbounded / 10) {
+            return false;
+        }
+        value = value * 10 + (digit - '0');
+    }
+    return !text.empty();
+}
+
+// tarfile's nts(): up to the first NUL.
+inline std::string_view field_text(const std::uint8_t* field, std::size_t size) {
+    const void* nul = std::memchr(field, 0, size);
+    return std::string_view(reinterpret_cast<const char*>(field),
+                            nul != nullptr ? static_cast<std::size_t>(static_cast<const std::uint8_t*>(nul) - field) : size);
+}
+
 // The checksum test of tarfile's frombuf: the stored value (nti of bytes
 // 148..156) is the unsigned or the signed sum of the block with the
 // checksum field counted as spaces.
@@ -168,20 +201,60 @@ inline bool checksum_ok(const std::uint8_t* block) {
     return stored == unsigned_sum || stored == signed_sum;
 }
 
-// The parts of a name: the non-empty pieces between slashes other than
-// ".", up to the first NUL when `to_nul`.
-inline std::int64_t name_parts(const std::uint8_t* data, std::int64_t size, bool to_nul) {
+// One header block, read once for the guard and for the walk that reads it.
+struct Header {
+    std::uint64_t at = 0;     // where it starts in the tar stream
+    bool zero = false;        // all NUL
+    bool valid = false;       // one the reader takes: its checksum, and a size that int() reads
+    bool plain = false;       // ... with numeric fields that every version reads alike
+    bool posix = false;       // the POSIX magic
+    bool extended = false;    // an old GNU sparse header that extension blocks follow
+    std::uint8_t type = 0;
+    std::int64_t size = 0;
+    std::string_view name;    // the name field, up to its first NUL
+    std::string_view prefix;  // the prefix field, up to its first NUL
+};
+
+inline Header decode(const std::uint8_t* block) {
+    Header h;
+    h.zero = std::all_of(block, block + kBlock, [](std::uint8_t c) { return c == 0; });
+    h.valid = !h.zero && checksum_ok(block) && octal_field(block + 124, 12, h.size);
+    h.type = block[156];
+    h.name = field_text(block, 100);
+    h.prefix = field_text(block + 345, 155);
+    h.posix = std::memcmp(block + 257, "ustar\0", 6) == 0;
+    h.extended = block[482] != 0;
+    // The mode, ids, size, time, checksum and device numbers.  The ids and
+    // the time may be base-256, as GNU tar and bsdtar write an id over
+    // 2,097,151 or a time before 1970: the reader takes any such field, and
+    // extraction reads none.
+    static constexpr struct {
+        int at;
+        int size;
+        bool base256;
+    } kFields[] = {{100, 8, false}, {108, 8, true},  {116, 8, true},  {124, 12, false},
+                   {136, 12, true}, {148, 8, false}, {329, 8, false}, {337, 8, false}};
+    h.plain = h.valid;
+    for (const auto& f : kFields) {
+        const std::uint8_t* field = block + f.at;
+        h.plain = h.plain && ((f.base256 && (field[0] == 0x80 || field[0] == 0xff)) ||
+                              plain_field(field, static_cast<std::size_t>(f.size)));
+    }
+    return h;
+}
+
+inline const std::uint8_t* bytes(std::string_view text) { return reinterpret_cast<const std::uint8_t*>(text.data()); }
+inline std::int64_t size_of(std::string_view text) { return static_cast<std::int64_t>(text.size()); }
+
+// The parts of a name: the non-empty pieces between slashes other than ".".
+inline std::int64_t name_parts(std::string_view name) {
     std::int64_t parts = 0;
-    std::int64_t start = 0;
-    for (std::int64_t i = 0; i <= size; ++i) {
-        const bool end = i == size || (to_nul && data[i] == 0);
-        if (end || data[i] == '/') {
-            const std::int64_t length = i - start;
-            parts += length > 1 || (length == 1 && data[start] != '.');
+    std::size_t start = 0;
+    for (std::size_t i = 0; i <= name.size(); ++i) {
+        if (i == name.size() || name[i] == '/') {
+            const std::size_t length = i - start;
+            parts += length > 1 || (length == 1 && name[start] != '.');
             start = i + 1;
-        }
-        if (end) {
-            break;
         }
     }
     return parts;
@@ -197,14 +270,17 @@ inline std::int64_t blocked(std::int64_t size) {
     return size < 0 ? kUnbounded : (size + kBlock - 1) / kBlock * kBlock;
 }
 
-// Counts the records of a PAX body; false when it is not well formed.
-// `data` holds `size` declared bytes followed by `padded - size` padding, of
-// which the first `present` are there (fewer when the data ends within the
-// body).  `parts` gets the parts of the names in its path records, and
-// `work` what a backtracking parser spends on it (see above).
-inline bool pax_records(const std::uint8_t* data, std::int64_t size, std::int64_t padded, std::int64_t present,
-                        std::int64_t& records, std::int64_t& parts, std::int64_t& work,
-                        const std::uint8_t*& path, std::int64_t& path_size) {
+// The one parser of PAX bodies: counts the records of a body, handing each
+// whole one to `visit` (its keyword, its value, and whether its length
+// starts with "0"); false when the body is not well formed.  `data` holds
+// `size` declared bytes followed by `padded - size` padding, of which the
+// first `present` are there (fewer when the data ends within the body).
+// `parts` gets the parts of the names in its path records, and `work` what a
+// backtracking parser spends on it (see above).
+template <typename Visit>
+bool pax_records(const std::uint8_t* data, std::int64_t size, std::int64_t padded, std::int64_t present,
+                 std::int64_t& records, std::int64_t& parts, std::int64_t& work, const std::uint8_t*& path,
+                 std::int64_t& path_size, Visit&& visit) {
     records = 0;
     parts = 0;
     work = 0;
@@ -262,10 +338,12 @@ inline bool pax_records(const std::uint8_t* data, std::int64_t size, std::int64_
         const std::size_t value_size = static_cast<std::size_t>(data + last - value);
         if ((keyword_size == 4 && std::memcmp(keyword, "path", 4) == 0) ||
                    (keyword_size == 15 && std::memcmp(keyword, "GNU.sparse.name", 15) == 0)) {
-            parts += name_parts(value, static_cast<std::int64_t>(value_size), false);
+            parts += name_parts(std::string_view(reinterpret_cast<const char*>(value), value_size));
             path = value;
             path_size = static_cast<std::int64_t>(value_size);
         }
+        visit(std::string_view(reinterpret_cast<const char*>(keyword), keyword_size),
+              std::string_view(reinterpret_cast<const char*>(value), value_size), data[pos] == '0');
         ++records;
         pos += length;
     }
@@ -288,34 +366,12 @@ inline bool pax_records(const std::uint8_t* data, std::int64_t size, std::int64_
     return true;
 }
 
-// The record of a PAX body at `pos` that pax_records() accepted: its
-// keyword and value, with `pos` moved past it; false at the body's end.
-inline bool next_record(const std::uint8_t* data, std::int64_t size, std::int64_t& pos, std::string_view& key,
-                        std::string_view& value) {
-    if (pos >= size || data[pos] == 0) {
-        return false;
-    }
-    std::int64_t length = 0;
-    std::int64_t i = pos;
-    for (; data[i] != ' '; ++i) {
-        length = length * 10 + (data[i] - '0');
-    }
-    // From the keyword to the newline, which ends the record.
-    const std::string_view record(reinterpret_cast<const char*>(data + i + 1),
-                                  static_cast<std::size_t>(pos + length - 1 - (i + 1)));
-    const std::size_t equals = record.find('=');
-    key = record.substr(0, equals);
-    value = record.substr(equals + 1);
-    pos += length;
-    return true;
-}
-
 class Guard {
   public:
     // A header block read at `pos`: it goes on the current member's chain
     // when it follows an extended header's body, else it starts a new one,
     // which the global records in force come with.
-    Verdict header(std::int64_t pos, const std::uint8_t* block) {
+    Verdict header(std::int64_t pos, const Header& h) {
         if (pos != continue_at_) {
             chain_ = 0;
             name_replaced_ = false;
@@ -323,23 +379,25 @@ class Guard {
                 return Verdict::kTooLarge;
             }
         }
-        return charge_bytes(kBlock) ? header_block(pos, block) : Verdict::kTooLarge;
+        return charge_bytes(kBlock) ? header_block(pos, h) : Verdict::kTooLarge;
     }
 
-    // The body of the extended header last given to header(): `size` bytes
-    // of it at `data` (fewer than its padded size when the stream ends).
-    Verdict body(std::int64_t pos, const std::uint8_t* data, std::int64_t size) {
+    // The body of the extended header `h`, the one last given to header():
+    // `size` bytes of it at `data` (fewer than its padded size when the
+    // stream ends), its PAX records handed to `visit`.
+    template <typename Visit>
+    Verdict body(std::int64_t pos, const Header& h, const std::uint8_t* data, std::int64_t size, Visit&& visit) {
+        const std::uint8_t type = h.type;
+        const std::int64_t padded = blocked(h.size);
         continue_at_ = pos + size;
-        if (body_type_ == 'L') {
+        if (type == 'L') {
             name_replaced_ = true;
-            const std::int64_t declared = body_size_ < size ? body_size_ : size;
-            const std::uint8_t* nul = static_cast<const std::uint8_t*>(std::memchr(data, 0, static_cast<std::size_t>(declared)));
-            const std::int64_t name_size = nul != nullptr ? nul - data : declared;
-            return charge_bytes(kPartCost * name_parts(data, declared, true), sub_paths(data, name_size, nullptr, 0))
+            const std::string_view name = field_text(data, static_cast<std::size_t>(h.size < size ? h.size : size));
+            return charge_bytes(kPartCost * name_parts(name), sub_paths(data, size_of(name), nullptr, 0))
                        ? Verdict::kOk
                        : Verdict::kTooLarge;
         }
-        if (body_type_ != 'x' && body_type_ != 'g' && body_type_ != 'X') {
+        if (type != 'x' && type != 'g' && type != 'X') {
             return Verdict::kOk;
         }
         std::int64_t records = 0;
@@ -347,19 +405,19 @@ class Guard {
         std::int64_t digit_work = 0;
         const std::uint8_t* path = nullptr;
         std::int64_t path_size = 0;
-        if (!pax_records(data, body_size_, body_padded_, size, records, parts, digit_work, path, path_size)) {
+        if (!pax_records(data, h.size, padded, size, records, parts, digit_work, path, path_size, visit)) {
             return Verdict::kMalformed;
         }
         const std::int64_t cost = records * kRecordCost + parts * kPartCost;
-        const std::int64_t sub = path != nullptr && body_type_ != 'g' ? sub_paths(path, path_size, nullptr, 0) : 0;
+        const std::int64_t sub = path != nullptr && type != 'g' ? sub_paths(path, path_size, nullptr, 0) : 0;
         if (!charge_bytes(cost, sub) || digit_work > kDigitWork - digit_work_) {
             return Verdict::kTooLarge;
         }
         digit_work_ += digit_work;
-        name_replaced_ = name_replaced_ || (body_type_ != 'g' && parts > 0);
-        if (body_type_ == 'g') {
-            global_charge_ += body_padded_ + cost;
-            global_extra_ += kTextWeight * body_size_;
+        name_replaced_ = name_replaced_ || (type != 'g' && parts > 0);
+        if (type == 'g') {
+            global_charge_ += padded + cost;
+            global_extra_ += kTextWeight * h.size;
         }
         return Verdict::kOk;
     }
@@ -446,41 +504,29 @@ class Guard {
         return true;
     }
 
-    Verdict header_block(std::int64_t pos, const std::uint8_t* block) {
+    Verdict header_block(std::int64_t pos, const Header& h) {
         continue_at_ = -1;
-        bool zero = true;
-        for (int i = 0; i < kBlock && zero; ++i) {
-            zero = block[i] == 0;
-        }
-        std::int64_t size = 0;
-        if (zero || !checksum_ok(block) || !octal_field(block + 124, 12, size)) {
+        if (!h.valid) {
             return Verdict::kOk;  // not a header the reader accepts: it ends or fails there
         }
-        const std::uint8_t type = block[156];
-        if (extension_type(type)) {
-            body_type_ = type;
-            body_size_ = size;
-            body_padded_ = blocked(size);
-            continue_at_ = size < 0 ? -1 : pos + kBlock + body_padded_;
-            return charge_bytes(body_padded_, size < 0 ? kUnbounded : kTextWeight * size) ? Verdict::kOk
-                                                                                           : Verdict::kTooLarge;
+        if (extension_type(h.type)) {
+            const std::int64_t padded = blocked(h.size);
+            continue_at_ = h.size < 0 ? -1 : pos + kBlock + padded;
+            return charge_bytes(padded, h.size < 0 ? kUnbounded : kTextWeight * h.size) ? Verdict::kOk
+                                                                                               : Verdict::kTooLarge;
         }
         // The member's own header, which ends its chain: its name's parts
         // (the prefix field holds other data in a GNU header: counting it
         // too overcounts by a part or two), unless a long name or a PAX path
         // of its chain replaces the name (those parts were counted there).
+        // Its sub-paths are those of the name as the reader joins it: a
+        // POSIX header's prefix field, "/", its name field.
         if (name_replaced_) {
             return Verdict::kOk;
         }
-        // The name as the reader joins it: a POSIX header's prefix field, "/", its name field.
-        const bool posix = std::memcmp(block + 257, "ustar\0", 6) == 0;
-        const std::uint8_t* prefix = block + 345;
-        const std::uint8_t* prefix_nul = static_cast<const std::uint8_t*>(std::memchr(prefix, 0, 155));
-        const std::int64_t prefix_size = posix ? (prefix_nul != nullptr ? prefix_nul - prefix : 155) : 0;
-        const std::uint8_t* name_nul = static_cast<const std::uint8_t*>(std::memchr(block, 0, 100));
-        const std::int64_t name_size = name_nul != nullptr ? name_nul - block : 100;
-        return charge_bytes(kPartCost * (name_parts(block, 100, true) + name_parts(block + 345, 155, true)),
-                            sub_paths(prefix, prefix_size, block, name_size))
+        const std::string_view prefix = h.posix ? h.prefix : std::string_view();
+        return charge_bytes(kPartCost * (name_parts(h.name) + name_parts(h.prefix)),
+                            sub_paths(bytes(prefix), size_of(prefix), bytes(h.name), size_of(h.name)))
                    ? Verdict::kOk
                    : Verdict::kTooLarge;
     }
@@ -494,9 +540,6 @@ class Guard {
     bool name_replaced_ = false;  // the current chain's long name or PAX path replaces its header's name
     std::vector<std::uint64_t> seen_;  // hashes of the leading sub-paths met (open addressing)
     std::size_t seen_count_ = 0;
-    std::uint8_t body_type_ = 0;
-    std::int64_t body_size_ = 0;
-    std::int64_t body_padded_ = 0;
 };
 
 }  // namespace tar_guard

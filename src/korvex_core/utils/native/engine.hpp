@@ -55,46 +55,22 @@ inline bool commit(PyObject* path) {
            (path == nullptr || PySys_Audit("open", "Osi", path, "r", O_RDONLY | O_CLOEXEC) == 0);
 }
 
-// The plan's event, "korvex_core.utils.safetar.plan": a tuple of (path
-// below the destination, "file" or "directory", size) for every planned
-// entry in order, as the host's steps raise it once their plan is made.
+// The plan's event (common.hpp), as the host's steps raise it.
 inline bool announce_plan(const std::vector<Member>& members, const Plan& plan) {
-    const std::vector<Planned>& planned = plan.planned();
-    Ref entries = Ref::steal(PyTuple_New(static_cast<Py_ssize_t>(planned.size())));
-    Ref kinds[2] = {Ref::steal(PyUnicode_InternFromString("file")), Ref::steal(PyUnicode_InternFromString("directory"))};
-    if (!entries || !kinds[0] || !kinds[1]) {
-        return false;
-    }
     std::string path;
-    for (std::size_t i = 0; i < planned.size(); ++i) {
-        const Member& m = members[planned[i].member];
-        const bool is_dir = m.kind == Kind::kDirectory;
-        plan.path(planned[i].node, path);
-        Ref text = Ref::steal(PyUnicode_DecodeFSDefaultAndSize(path.data(), static_cast<Py_ssize_t>(path.size())));
-        Ref size = text ? Ref::steal(PyLong_FromLongLong(is_dir ? 0 : m.size)) : Ref();
-        PyObject* entry = size ? PyTuple_Pack(3, text.get(), kinds[is_dir].get(), size.get()) : nullptr;
-        if (entry == nullptr) {
-            return false;
-        }
-        PyTuple_SET_ITEM(entries.get(), static_cast<Py_ssize_t>(i), entry);
-    }
-    return PySys_Audit("korvex_core.utils.safetar.plan", "(O)", entries.get()) == 0;
+    return korvex::announce_plan(plan.planned().size(), [&](std::size_t i, Ref& text, Ref& size) {
+        const Member& m = members[plan.planned()[i].member];
+        plan.path(plan.planned()[i].node, path);
+        text = Ref::steal(PyUnicode_DecodeFSDefaultAndSize(path.data(), static_cast<Py_ssize_t>(path.size())));
+        size = text && m.kind != Kind::kDirectory ? Ref::steal(PyLong_FromLongLong(m.size)) : Ref();
+        return text && (size || m.kind == Kind::kDirectory);
+    });
 }
 
-// The rejection as the host raises it; -1.
-inline int raise_rejection(const Rejection& rejection, PyObject* path) {
-    if (!commit(path)) {
-        return -1;
-    }
-    if (!rejection.named) {
-        PyErr_SetString(PyExc_ValueError, rejection.message);
-        return -1;
-    }
-    Ref name = Ref::steal(
-        PyUnicode_DecodeUTF8(rejection.name.data(), static_cast<Py_ssize_t>(rejection.name.size()), "surrogateescape"));
-    Ref quoted = name ? Ref::steal(PyObject_Repr(name.get())) : Ref();
-    if (quoted) {
-        PyErr_Format(PyExc_ValueError, "%s%U", rejection.message, quoted.get());
+// The rejection as the host raises it, once the engine is committed; -1.
+inline int refuse(const Rejection& rejection, PyObject* path) {
+    if (commit(path)) {
+        raise_rejection(rejection.message, rejection.name);
     }
     return -1;
 }
@@ -162,11 +138,11 @@ inline int extract_input(const Host& host, Input& input, PyObject* path, const L
     std::vector<Member> members;
     Rejection rejection;
     Indexer indexer(tar, limits, members, rejection);
-    switch (index_pass(indexer)) {
+    switch (indexer.run()) {
         case Pass::kDone:
             break;
         case Pass::kRejected:
-            return raise_rejection(rejection, path);
+            return refuse(rejection, path);
         case Pass::kNoMemory:
             PyErr_NoMemory();
             return -1;
@@ -177,14 +153,12 @@ inline int extract_input(const Host& host, Input& input, PyObject* path, const L
             return 0;
     }
     // Names of ASCII only need no Python: planned with the lock released.
-    bool ascii = true;
+    bool all_ascii = true;
     for (const Member& m : members) {
-        for (const char c : m.name) {
-            ascii = ascii && static_cast<unsigned char>(c) < 0x80;
-        }
+        all_ascii = all_ascii && ascii(m.name);
     }
     Plan plan(members);
-    PyThreadState* planning = ascii ? PyEval_SaveThread() : nullptr;
+    PyThreadState* planning = all_ascii ? PyEval_SaveThread() : nullptr;
     int planned = -2;
     try {
         planned = plan.build(host.normalize.get(), strip, rejection);
@@ -199,7 +173,7 @@ inline int extract_input(const Host& host, Input& input, PyObject* path, const L
         return -1;
     }
     if (planned != 1) {
-        return planned == 0 ? raise_rejection(rejection, path) : planned < 0 ? -1 : 0;
+        return planned == 0 ? refuse(rejection, path) : planned < 0 ? -1 : 0;
     }
     // The destination as the host resolves it.  Its error is the host's
     // outcome, with the events the host's steps raise before it; a root
@@ -212,13 +186,11 @@ inline int extract_input(const Host& host, Input& input, PyObject* path, const L
         }
         return -1;
     }
-    Ref root_bytes = PyUnicode_CheckExact(root.get()) ? Ref::steal(PyUnicode_EncodeFSDefault(root.get())) : Ref();
-    if (!root_bytes || std::strlen(PyBytes_AS_STRING(root_bytes.get())) != static_cast<std::size_t>(PyBytes_GET_SIZE(root_bytes.get()))) {
-        PyErr_Clear();
+    std::string root_bytes;
+    if (!fs_bytes(root.get(), root_bytes)) {
         return 0;
     }
-    Writer writer(members, plan, tar, std::string(PyBytes_AS_STRING(root_bytes.get()),
-                                                  static_cast<std::size_t>(PyBytes_GET_SIZE(root_bytes.get()))));
+    Writer writer(members, plan, tar, std::move(root_bytes));
     PyThreadState* thread = PyEval_SaveThread();
     bool plain = false;
     try {
@@ -272,27 +244,26 @@ inline int extract(PyObject* module, PyObject* archive, PyObject* destination, P
     const bool strip = strip_top_level == Py_True;
     if (is_bytes) {
         if (PyBytes_GET_SIZE(archive) > limits.archive) {
-            return raise_rejection(Rejection{"Archive exceeds compressed size limit", false, std::string()}, nullptr);
+            return refuse(Rejection{texts::kCompressedSize, std::string()}, nullptr);
         }
         Ref hold = Ref::borrow(archive);
         Input input(reinterpret_cast<const std::uint8_t*>(PyBytes_AS_STRING(archive)),
                     static_cast<std::size_t>(PyBytes_GET_SIZE(archive)));
         return extract_input(host, input, nullptr, limits, destination, strip);
     }
-    Ref encoded = Ref::steal(PyUnicode_EncodeFSDefault(archive));
-    if (!encoded || std::strlen(PyBytes_AS_STRING(encoded.get())) != static_cast<std::size_t>(PyBytes_GET_SIZE(encoded.get()))) {
-        PyErr_Clear();
+    std::string encoded;
+    if (!fs_bytes(archive, encoded)) {
         return 0;
     }
     struct stat st {};
-    if (stat(PyBytes_AS_STRING(encoded.get()), &st) != 0 || !S_ISREG(st.st_mode)) {
+    if (stat(encoded.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
         return 0;
     }
     if (st.st_size > limits.archive) {
-        return raise_rejection(Rejection{"Archive exceeds compressed size limit", false, std::string()}, nullptr);
+        return refuse(Rejection{texts::kCompressedSize, std::string()}, nullptr);
     }
     Descriptor file;
-    file.fd = open(PyBytes_AS_STRING(encoded.get()), O_RDONLY | O_CLOEXEC);
+    file.fd = open(encoded.c_str(), O_RDONLY | O_CLOEXEC);
     struct stat opened {};
     if (file.fd < 0 || fstat(file.fd, &opened) != 0 || opened.st_dev != st.st_dev || opened.st_ino != st.st_ino) {
         return 0;

@@ -89,7 +89,7 @@ class Plan {
                 }
             }
             if (node != kNone && nodes_[node].planned) {
-                return reject(rejection, "Duplicate archive path: ", m);
+                return reject(rejection, texts::kDuplicate, m);
             }
             node = 0;
             for (std::size_t k = 0; k < keys.size(); ++k) {
@@ -98,7 +98,7 @@ class Plan {
                 if (child == kNone) {
                     child = add(node, static_cast<std::uint32_t>(i), part, keys[k], ascii[k]);
                 } else if (spelling(nodes_[child]) != spelling(m, part)) {
-                    return reject(rejection, "Portable archive path collision: ", m);
+                    return reject(rejection, texts::kCollision, m);
                 }
                 node = child;
             }
@@ -109,8 +109,7 @@ class Plan {
         for (const Planned& p : planned_) {
             for (std::uint32_t up = nodes_[p.node].parent; up != 0; up = nodes_[up].parent) {
                 if (nodes_[up].file) {
-                    rejection.message = "Archive file path conflicts with a directory";
-                    rejection.named = false;
+                    rejection = Rejection{texts::kConflict, std::string()};
                     return 0;
                 }
             }
@@ -176,13 +175,10 @@ class Plan {
         return found;
     }
 
-    static bool part_key(PyObject* normalize, std::string_view part, std::string& key, bool& ascii) {
-        ascii = true;
-        for (const char c : part) {
-            ascii = ascii && static_cast<unsigned char>(c) < 0x80;
-        }
+    static bool part_key(PyObject* normalize, std::string_view part, std::string& key, bool& plain) {
+        plain = ascii(part);
         key.assign(part.data(), part.size());
-        if (ascii) {
+        if (plain) {
             for (char& c : key) {
                 c = c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
             }
@@ -288,9 +284,7 @@ class Plan {
     }
 
     static int reject(Rejection& rejection, const char* message, const Member& m) {
-        rejection.message = message;
-        rejection.named = true;
-        rejection.name = m.name;
+        rejection = Rejection{message, m.name};
         return 0;
     }
 

@@ -210,18 +210,6 @@ class Writer {
     static constexpr int kCreateFlags = O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC;
     static constexpr int kMaxDirFds = 128;
     static constexpr int kNoFd = -1;
-    static constexpr const char* kLeaves = "Archive path leaves destination: ";
-    static constexpr const char* kLink = "Archive directory is a link: ";
-    static constexpr const char* kMismatch = "Archive member size mismatch: ";
-
-    static bool ascii(const std::string& text) {
-        for (const char c : text) {
-            if (static_cast<unsigned char>(c) >= 0x80) {
-                return false;
-            }
-        }
-        return true;
-    }
 
     // The host's path of a node, the root joined with its parts, into
     // `full_`.
@@ -331,14 +319,6 @@ class Writer {
         return PyErr_CheckSignals() == 0;
     }
 
-    // With the lock released: gets it back to look at signals.
-    static bool checkpoint(PyThreadState*& thread) {
-        PyEval_RestoreThread(thread);
-        const bool go_on = PyErr_CheckSignals() == 0;
-        thread = PyEval_SaveThread();
-        return go_on;
-    }
-
     // A descriptor of the directory `node`, resolved beneath the destination
     // from its nearest ancestor whose descriptor is held; -1 with errno.  A
     // directory with several entries keeps its descriptor; of the others,
@@ -402,7 +382,7 @@ class Writer {
     // destination, anything else the errno of that directory.
     bool unresolved(const Step& step, Failure& failure) {
         if (errno == ELOOP || errno == EXDEV) {
-            failure.refusal = kLeaves;
+            failure.refusal = texts::kLeaves;
         } else {
             failure.error = errno;
             failure.node = plan_.nodes()[step.node].parent;
@@ -426,7 +406,7 @@ class Writer {
         if (!made && error == EEXIST && fstatat(at, relative_.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
             made = S_ISDIR(st.st_mode);
             if (S_ISLNK(st.st_mode)) {
-                failure.refusal = step.target ? kLink : kLeaves;
+                failure.refusal = step.target ? texts::kLink : texts::kLeaves;
             }
         }
         if (!made && failure.refusal == nullptr) {
@@ -511,7 +491,7 @@ class Writer {
     // The member's data from the stream (inflated a second time).
     bool copy_data(int fd, const Member& m, Failure& failure, PyThreadState*& thread) {
         if (!tar_.skip(m.data - tar_.position())) {
-            failure.refusal = kMismatch;
+            failure.refusal = texts::kMismatch;
             return false;
         }
         std::uint64_t left = static_cast<std::uint64_t>(m.size);
@@ -519,7 +499,7 @@ class Writer {
         while (left > 0) {
             const std::size_t want = left < (1u << 20) ? static_cast<std::size_t>(left) : (1u << 20);
             if (!tar_.need(1)) {
-                failure.refusal = kMismatch;
+                failure.refusal = texts::kMismatch;
                 return false;
             }
             const std::size_t step_size = tar_.held() < want ? tar_.held() : want;
@@ -559,13 +539,7 @@ class Writer {
         if (failure.interrupted) {
             // The signal's exception is set already.
         } else if (failure.refusal != nullptr) {
-            Ref name = Ref::steal(PyUnicode_DecodeUTF8(members_[failure.member].name.data(),
-                                                       static_cast<Py_ssize_t>(members_[failure.member].name.size()),
-                                                       "surrogateescape"));
-            Ref quoted = name ? Ref::steal(PyObject_Repr(name.get())) : Ref();
-            if (quoted) {
-                PyErr_Format(PyExc_ValueError, "%s%U", failure.refusal, quoted.get());
-            }
+            raise_rejection(failure.refusal, members_[failure.member].name);
         } else {
             raise_errno(failure.error, failure.node, failure.named);
         }
