@@ -129,6 +129,69 @@ struct Host {
     }
 };
 
+// The plan of the members, made with the lock released when no name needs
+// Python (all ASCII): 1 planned, 0 refused (`rejection`), -1 error, else the
+// engine declines.
+inline int make_plan(const Host& host, const std::vector<Member>& members, bool strip, Plan& plan,
+                     Rejection& rejection) {
+    bool all_ascii = true;
+    for (const Member& m : members) {
+        all_ascii = all_ascii && ascii(m.name);
+    }
+    PyThreadState* planning = all_ascii ? PyEval_SaveThread() : nullptr;
+    int planned = -2;
+    try {
+        planned = plan.build(host.normalize.get(), strip, rejection);
+    } catch (const std::bad_alloc&) {
+        // Caught here: the lock may be released.
+    }
+    if (planning != nullptr) {
+        PyEval_RestoreThread(planning);
+    }
+    if (planned == -2) {
+        PyErr_NoMemory();
+        return -1;
+    }
+    return planned;
+}
+
+// The destination resolved to `root`: what exists there is looked at, the
+// engine commits, os.makedirs(root, exist_ok=True), then the writing.  1
+// done, 0 declined, -1 error.
+inline int write_into(const Host& host, const std::vector<Member>& members, const Plan& plan, TarStream& tar,
+                      PyObject* path, PyObject* root) {
+    std::string root_bytes;
+    if (!fs_bytes(root, root_bytes)) {
+        return 0;
+    }
+    Writer writer(members, plan, tar, std::move(root_bytes));
+    PyThreadState* thread = PyEval_SaveThread();
+    bool plain = false;
+    try {
+        plain = writer.survey();
+    } catch (const std::bad_alloc&) {
+        // Caught with the lock released: the engine declines.
+    }
+    PyEval_RestoreThread(thread);
+    if (!plain || !spare_descriptors(3)) {
+        return 0;
+    }
+    if (!commit(path) || !announce_plan(members, plan)) {
+        return -1;
+    }
+    Ref args = Ref::steal(PyTuple_Pack(1, root));
+    Ref kwargs = args ? Ref::steal(PyDict_New()) : Ref();
+    Ref exist_ok = kwargs ? Ref::steal(PyUnicode_InternFromString("exist_ok")) : Ref();
+    if (!exist_ok || PyDict_SetItem(kwargs.get(), exist_ok.get(), Py_True) != 0) {
+        return -1;
+    }
+    Ref made = Ref::steal(PyObject_Call(host.makedirs.get(), args.get(), kwargs.get()));
+    if (!made) {
+        return -1;
+    }
+    return writer.write() ? 1 : -1;
+}
+
 // The rest of a call whose input is open (`path`: the archive's path, or
 // null for bytes): 1 done, 0 declined, -1 error.
 inline int extract_input(const Host& host, Input& input, PyObject* path, const Limits& limits, PyObject* destination,
@@ -152,26 +215,8 @@ inline int extract_input(const Host& host, Input& input, PyObject* path, const L
         case Pass::kReadError:
             return 0;
     }
-    // Names of ASCII only need no Python: planned with the lock released.
-    bool all_ascii = true;
-    for (const Member& m : members) {
-        all_ascii = all_ascii && ascii(m.name);
-    }
     Plan plan(members);
-    PyThreadState* planning = all_ascii ? PyEval_SaveThread() : nullptr;
-    int planned = -2;
-    try {
-        planned = plan.build(host.normalize.get(), strip, rejection);
-    } catch (const std::bad_alloc&) {
-        // Caught here: the lock may be released.
-    }
-    if (planning != nullptr) {
-        PyEval_RestoreThread(planning);
-    }
-    if (planned == -2) {
-        PyErr_NoMemory();
-        return -1;
-    }
+    const int planned = make_plan(host, members, strip, plan, rejection);
     if (planned != 1) {
         return planned == 0 ? refuse(rejection, path) : planned < 0 ? -1 : 0;
     }
@@ -186,36 +231,7 @@ inline int extract_input(const Host& host, Input& input, PyObject* path, const L
         }
         return -1;
     }
-    std::string root_bytes;
-    if (!fs_bytes(root.get(), root_bytes)) {
-        return 0;
-    }
-    Writer writer(members, plan, tar, std::move(root_bytes));
-    PyThreadState* thread = PyEval_SaveThread();
-    bool plain = false;
-    try {
-        plain = writer.survey();
-    } catch (const std::bad_alloc&) {
-        // Caught with the lock released: the engine declines.
-    }
-    PyEval_RestoreThread(thread);
-    if (!plain || !spare_descriptors(3)) {
-        return 0;
-    }
-    if (!commit(path) || !announce_plan(members, plan)) {
-        return -1;
-    }
-    Ref args = Ref::steal(PyTuple_Pack(1, root.get()));
-    Ref kwargs = args ? Ref::steal(PyDict_New()) : Ref();
-    Ref exist_ok = kwargs ? Ref::steal(PyUnicode_InternFromString("exist_ok")) : Ref();
-    if (!exist_ok || PyDict_SetItem(kwargs.get(), exist_ok.get(), Py_True) != 0) {
-        return -1;
-    }
-    Ref made = Ref::steal(PyObject_Call(host.makedirs.get(), args.get(), kwargs.get()));
-    if (!made) {
-        return -1;
-    }
-    return writer.write() ? 1 : -1;
+    return write_into(host, members, plan, tar, path, root.get());
 }
 
 // The engine for one call: 1 done (None to return), 0 declined (nothing
