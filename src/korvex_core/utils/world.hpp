@@ -32,6 +32,7 @@
 
 #include "korvex_native.hpp"
 
+#include <atomic>
 #include <initializer_list>
 
 namespace korvex {
@@ -44,27 +45,88 @@ struct State {
     PyObject* pins;       // (dict, key, value)...; value is `absent` for a name that must stay unbound
     PyObject* functions;  // (function, code, defaults, kwdefaults, kwdefaults' items, closure values)...
     PyObject* tables;     // (dict, its items)...
+    PyObject* modules;    // the modules pinned, which must stay of the module type
     PyObject* absent;     // the marker of an unbound name
     PyObject* reader;       // the standard library's tar reader, as the namespace held it at execution
     PyObject* reader_open;  // and its own open
     bool standard;        // everything reached at execution was the standard library's own
+    bool watching;        // every dict the comparison looks into is watched by `watcher` (3.12+)
+    int watcher;
+    bool held;            // the whole comparison held when `changes` was `verified`
+    unsigned long long verified;
 };
 
 inline int traverse(const State& s, visitproc visit, void* arg) {
     Py_VISIT(s.pins);
     Py_VISIT(s.functions);
     Py_VISIT(s.tables);
+    Py_VISIT(s.modules);
     Py_VISIT(s.absent);
     Py_VISIT(s.reader);
     Py_VISIT(s.reader_open);
     return 0;
 }
 
+#if PY_VERSION_HEX >= 0x030C0000
+// Counts the events of every watched dict, in every interpreter: each one
+// may have changed the world, of this module or of another.
+inline std::atomic<unsigned long long> changes{0};
+
+inline int changed(PyDict_WatchEvent, PyObject*, PyObject*, PyObject*) {
+    ++changes;
+    return 0;
+}
+
+// Applies `step` (watch or unwatch) to every dict the comparison looks
+// into: the pins', the kwdefaults and the dispatch tables.
+inline bool each_dict(const State& s, int (*step)(int, PyObject*)) {
+    for (PyObject* rows : {s.pins, s.functions, s.tables}) {
+        const Py_ssize_t at = rows == s.functions ? 3 : 0;
+        for (Py_ssize_t i = 0; rows != nullptr && i < PyTuple_GET_SIZE(rows); ++i) {
+            PyObject* dict = PyTuple_GET_ITEM(PyTuple_GET_ITEM(rows, i), at);
+            if (PyDict_Check(dict) && step(s.watcher, dict) < 0) {
+                return false;
+            }
+        }
+    }
+    return true;
+}
+
+inline void unwatch(State& s) {
+    if (s.watching) {
+        // Late in a finalisation the interpreter may have dropped its
+        // watchers already; nothing is then left to undo.
+        Ref pending = take_error();
+        if (!each_dict(s, PyDict_Unwatch) || PyDict_ClearWatcher(s.watcher) < 0) {
+            PyErr_Clear();
+        }
+        restore_error(std::move(pending));
+        s.watching = false;
+    }
+}
+
+// Watchers are few per interpreter: without one, every call compares the
+// whole world.
+inline void watch(State& s) {
+    s.watcher = PyDict_AddWatcher(changed);
+    s.watching = s.watcher >= 0;
+    if (s.watching && !each_dict(s, PyDict_Watch)) {
+        unwatch(s);
+    }
+    PyErr_Clear();
+}
+#endif
+
 inline void clear(State& s) {
+#if PY_VERSION_HEX >= 0x030C0000
+    unwatch(s);
+#endif
     s.standard = false;
+    s.held = false;
     Py_CLEAR(s.pins);
     Py_CLEAR(s.functions);
     Py_CLEAR(s.tables);
+    Py_CLEAR(s.modules);
     Py_CLEAR(s.absent);
     Py_CLEAR(s.reader);
     Py_CLEAR(s.reader_open);
@@ -284,7 +346,7 @@ def agrees(rows):
 
 def capture(ns, builtins, roots, opaque, names, more, modules, absent):
     """Everything the steps reach from the namespace ns, as it is now: (standard, pins, functions,
-    tables, reader, reader's open).  A pin is (dict or class, key, value), the value absent for a
+    tables, the modules pinned, reader, reader's open).  A pin is (dict or class, key, value), the value absent for a
     name that must stay unbound; a function row is (function, code, defaults, kwdefaults, their
     items, closure values); a table row is (dict, items).  roots are the names of ns the steps read
     (followed), opaque those that must stay as they are (not followed), names and more those the
@@ -556,11 +618,13 @@ def capture(ns, builtins, roots, opaque, names, more, modules, absent):
             standard = False
     else:
         standard = False
+    reached = tuple({id(value): value for _, _, value in pins if issubclass(type(value), module)}.values())
+    found = standard, tuple(pins), tuple(functions), tuple(tables), reached
     reader = get(ns, "tarfile")
     if named(reader, "tarfile") and in_stdlib(get(module_dict(reader), "__file__")) and \
             "open" in module_dict(reader):
-        return standard, tuple(pins), tuple(functions), tuple(tables), reader, module_dict(reader)["open"]
-    return standard, tuple(pins), tuple(functions), tuple(tables), None, None
+        return (*found, reader, module_dict(reader)["open"])
+    return (*found, None, None)
 )PY";
 
 inline Ref type_dict(PyObject* type) {
@@ -623,7 +687,7 @@ inline bool capture(State& s, PyObject* ns, PyObject* builtins, std::initializer
                                                              attributes, more_names.get(), PyImport_GetModuleDict(),
                                                              s.absent, nullptr))
                     : Ref();
-    if (!found || !PyTuple_Check(found.get()) || PyTuple_GET_SIZE(found.get()) != 6) {
+    if (!found || !PyTuple_Check(found.get()) || PyTuple_GET_SIZE(found.get()) != 7) {
         return false;
     }
     // A class's pins are made on its dict, which Python code cannot reach.
@@ -645,25 +709,37 @@ inline bool capture(State& s, PyObject* ns, PyObject* builtins, std::initializer
     s.pins = pins.release();
     s.functions = Py_NewRef(PyTuple_GET_ITEM(found.get(), 2));
     s.tables = Py_NewRef(PyTuple_GET_ITEM(found.get(), 3));
-    if (PyTuple_GET_ITEM(found.get(), 4) != Py_None) {
-        s.reader = Py_NewRef(PyTuple_GET_ITEM(found.get(), 4));
-        s.reader_open = Py_NewRef(PyTuple_GET_ITEM(found.get(), 5));
+    s.modules = Py_NewRef(PyTuple_GET_ITEM(found.get(), 4));
+    if (PyTuple_GET_ITEM(found.get(), 5) != Py_None) {
+        s.reader = Py_NewRef(PyTuple_GET_ITEM(found.get(), 5));
+        s.reader_open = Py_NewRef(PyTuple_GET_ITEM(found.get(), 6));
     }
     s.standard = PyTuple_GET_ITEM(found.get(), 0) == Py_True;
+#if PY_VERSION_HEX >= 0x030C0000
+    if (s.standard) {
+        watch(s);
+    }
+#endif
     return true;
 }
 
-// Whether everything captured is as it was: the native engine may run.
-// Never fails; nothing runs but identity tests and lookups of exact str keys.
-inline bool standard(const State& s) {
-    if (!s.standard || s.pins == nullptr || !PyTuple_Check(s.pins)) {
-        return false;
-    }
+// Whether everything captured is as it was.  Without `whole`, what the dict
+// watchers see is left out (the pins, the tables, the kwdefaults' items),
+// and each pinned module is tested instead to be still of the module type,
+// which no watcher sees (a module's __class__ can be assigned).  Never
+// fails; nothing runs but identity tests and lookups of exact str keys.
+inline bool compare(const State& s, bool whole) {
     // Held: a key's __eq__ could run code that executes the module again.
     Ref pins = Ref::borrow(s.pins);
     Ref functions = Ref::borrow(s.functions);
     Ref tables = Ref::borrow(s.tables);
-    for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(pins.get()); ++i) {
+    Ref modules = Ref::borrow(s.modules);
+    for (Py_ssize_t i = 0; i < (whole ? 0 : PyTuple_GET_SIZE(modules.get())); ++i) {
+        if (!PyModule_CheckExact(PyTuple_GET_ITEM(modules.get(), i))) {
+            return false;
+        }
+    }
+    for (Py_ssize_t i = 0; i < (whole ? PyTuple_GET_SIZE(pins.get()) : 0); ++i) {
         PyObject* row = PyTuple_GET_ITEM(pins.get(), i);
         PyObject* then = PyTuple_GET_ITEM(row, 2);
         Ref now;
@@ -686,7 +762,7 @@ inline bool standard(const State& s) {
             return false;
         }
         PyObject* kwcopy = PyTuple_GET_ITEM(row, 4);
-        if (kwcopy != Py_None && !same_items(kwdefaults, kwcopy)) {
+        if (whole && kwcopy != Py_None && !same_items(kwdefaults, kwcopy)) {
             return false;
         }
         PyObject* closure = PyTuple_GET_ITEM(row, 5);
@@ -704,13 +780,34 @@ inline bool standard(const State& s) {
             }
         }
     }
-    for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(tables.get()); ++i) {
+    for (Py_ssize_t i = 0; i < (whole ? PyTuple_GET_SIZE(tables.get()) : 0); ++i) {
         PyObject* row = PyTuple_GET_ITEM(tables.get(), i);
         if (!same_items(PyTuple_GET_ITEM(row, 0), PyTuple_GET_ITEM(row, 1))) {
             return false;
         }
     }
     return true;
+}
+
+// Whether everything captured is as it was: the native engine may run.
+// While the dicts are watched and no event has come since the whole
+// comparison last held, only what no watcher sees is compared.
+inline bool standard(State& s) {
+    if (!s.standard || s.pins == nullptr || !PyTuple_Check(s.pins)) {
+        return false;
+    }
+#if PY_VERSION_HEX >= 0x030C0000
+    if (s.watching) {
+        const unsigned long long now = changes;
+        if (s.held && now == s.verified) {
+            return compare(s, false);
+        }
+        s.held = compare(s, true);
+        s.verified = now;
+        return s.held;
+    }
+#endif
+    return compare(s, true);
 }
 
 // Whether the namespace `ns` holds the standard library's tar reader, with
