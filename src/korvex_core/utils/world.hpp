@@ -27,12 +27,17 @@
 // profiled or monitored is not part of the decision.  The comparison is made
 // once, at the start of the call; a rebinding made while a call runs (by a
 // finaliser, or another thread while the lock is released) governs the next
-// call.
+// call.  It looks into the dicts only when one of them may have changed
+// since it last held, which the interpreter tells (a dict watcher from
+// 3.12, each dict's version before): otherwise only what no dict shows is
+// compared.
 #pragma once
 
 #include "korvex_native.hpp"
 
 #include <atomic>
+#include <cstddef>
+#include <cstdint>
 #include <initializer_list>
 
 namespace korvex {
@@ -46,14 +51,19 @@ struct State {
     PyObject* functions;  // (function, code, defaults, kwdefaults, kwdefaults' items, closure values)...
     PyObject* tables;     // (dict, its items)...
     PyObject* modules;    // the modules pinned, which must stay of the module type
+    PyObject* dicts;      // every dict the comparison looks into, once
     PyObject* absent;     // the marker of an unbound name
     PyObject* reader;       // the standard library's tar reader, as the namespace held it at execution
     PyObject* reader_open;  // and its own open
     bool standard;        // everything reached at execution was the standard library's own
-    bool watching;        // every dict the comparison looks into is watched by `watcher` (3.12+)
+    bool held;            // the whole comparison held when the dicts were last remembered
+#if PY_VERSION_HEX >= 0x030C0000
+    bool watching;        // every dict of `dicts` is watched by `watcher`
     int watcher;
-    bool held;            // the whole comparison held when `changes` was `verified`
-    unsigned long long verified;
+    unsigned long long verified;  // `changes` when remembered
+#else
+    uint64_t* versions;   // the versions of `dicts` when remembered
+#endif
 };
 
 inline int traverse(const State& s, visitproc visit, void* arg) {
@@ -61,15 +71,20 @@ inline int traverse(const State& s, visitproc visit, void* arg) {
     Py_VISIT(s.functions);
     Py_VISIT(s.tables);
     Py_VISIT(s.modules);
+    Py_VISIT(s.dicts);
     Py_VISIT(s.absent);
     Py_VISIT(s.reader);
     Py_VISIT(s.reader_open);
     return 0;
 }
 
+// Whether a dict of the world may have changed since `remember`, found
+// from what the interpreter keeps anyway, so that a call compares the whole
+// world only then.
 #if PY_VERSION_HEX >= 0x030C0000
-// Counts the events of every watched dict, in every interpreter: each one
-// may have changed the world, of this module or of another.
+// From 3.12 a watcher is told of each change of a dict it watches.  The
+// events of every watched dict, in every interpreter, are counted: each may
+// have changed the world of this module or of another.
 inline std::atomic<unsigned long long> changes{0};
 
 inline int changed(PyDict_WatchEvent, PyObject*, PyObject*, PyObject*) {
@@ -77,22 +92,16 @@ inline int changed(PyDict_WatchEvent, PyObject*, PyObject*, PyObject*) {
     return 0;
 }
 
-// Applies `step` (watch or unwatch) to every dict the comparison looks
-// into: the pins', the kwdefaults and the dispatch tables.
 inline bool each_dict(const State& s, int (*step)(int, PyObject*)) {
-    for (PyObject* rows : {s.pins, s.functions, s.tables}) {
-        const Py_ssize_t at = rows == s.functions ? 3 : 0;
-        for (Py_ssize_t i = 0; rows != nullptr && i < PyTuple_GET_SIZE(rows); ++i) {
-            PyObject* dict = PyTuple_GET_ITEM(PyTuple_GET_ITEM(rows, i), at);
-            if (PyDict_Check(dict) && step(s.watcher, dict) < 0) {
-                return false;
-            }
+    for (Py_ssize_t i = 0; s.dicts != nullptr && i < PyTuple_GET_SIZE(s.dicts); ++i) {
+        if (step(s.watcher, PyTuple_GET_ITEM(s.dicts, i)) < 0) {
+            return false;
         }
     }
     return true;
 }
 
-inline void unwatch(State& s) {
+inline void forget(State& s) {
     if (s.watching) {
         // Late in a finalisation the interpreter may have dropped its
         // watchers already; nothing is then left to undo.
@@ -107,26 +116,59 @@ inline void unwatch(State& s) {
 
 // Watchers are few per interpreter: without one, every call compares the
 // whole world.
-inline void watch(State& s) {
+inline void track(State& s) {
     s.watcher = PyDict_AddWatcher(changed);
     s.watching = s.watcher >= 0;
     if (s.watching && !each_dict(s, PyDict_Watch)) {
-        unwatch(s);
+        forget(s);
     }
     PyErr_Clear();
+}
+
+inline void remember(State& s) { s.verified = changes; }
+
+inline bool unchanged(const State& s) { return s.watching && changes == s.verified; }
+#else
+// Before 3.12 each dict carries a version, new at each of its changes
+// (PEP 509), on which the interpreter's own caches of globals rely.
+inline uint64_t version(PyObject* dict) { return reinterpret_cast<PyDictObject*>(dict)->ma_version_tag; }
+
+inline void forget(State& s) {
+    PyMem_Free(s.versions);
+    s.versions = nullptr;
+}
+
+// Without the memory, every call compares the whole world.
+inline void track(State& s) {
+    const auto count = static_cast<std::size_t>(PyTuple_GET_SIZE(s.dicts));
+    s.versions = static_cast<uint64_t*>(PyMem_Calloc(count != 0 ? count : 1, sizeof(uint64_t)));
+}
+
+inline void remember(State& s) {
+    for (Py_ssize_t i = 0; s.versions != nullptr && i < PyTuple_GET_SIZE(s.dicts); ++i) {
+        s.versions[i] = version(PyTuple_GET_ITEM(s.dicts, i));
+    }
+}
+
+inline bool unchanged(const State& s) {
+    for (Py_ssize_t i = 0; s.versions != nullptr && i < PyTuple_GET_SIZE(s.dicts); ++i) {
+        if (version(PyTuple_GET_ITEM(s.dicts, i)) != s.versions[i]) {
+            return false;
+        }
+    }
+    return s.versions != nullptr;
 }
 #endif
 
 inline void clear(State& s) {
-#if PY_VERSION_HEX >= 0x030C0000
-    unwatch(s);
-#endif
+    forget(s);
     s.standard = false;
     s.held = false;
     Py_CLEAR(s.pins);
     Py_CLEAR(s.functions);
     Py_CLEAR(s.tables);
     Py_CLEAR(s.modules);
+    Py_CLEAR(s.dicts);
     Py_CLEAR(s.absent);
     Py_CLEAR(s.reader);
     Py_CLEAR(s.reader_open);
@@ -346,7 +388,7 @@ def agrees(rows):
 
 def capture(ns, builtins, roots, opaque, names, more, modules, absent):
     """Everything the steps reach from the namespace ns, as it is now: (standard, pins, functions,
-    tables, the modules pinned, reader, reader's open).  A pin is (dict or class, key, value), the value absent for a
+    tables, the modules pinned, the dicts (or classes) looked into, reader, reader's open).  A pin is (dict or class, key, value), the value absent for a
     name that must stay unbound; a function row is (function, code, defaults, kwdefaults, their
     items, closure values); a table row is (dict, items).  roots are the names of ns the steps read
     (followed), opaque those that must stay as they are (not followed), names and more those the
@@ -619,7 +661,9 @@ def capture(ns, builtins, roots, opaque, names, more, modules, absent):
     else:
         standard = False
     reached = tuple({id(value): value for _, _, value in pins if issubclass(type(value), module)}.values())
-    found = standard, tuple(pins), tuple(functions), tuple(tables), reached
+    dicts = [where for where, _, _ in pins] + [row[3] for row in functions if issubclass(type(row[3]), dict)]
+    dicts = tuple({id(where): where for where in dicts + [table for table, _ in tables]}.values())
+    found = standard, tuple(pins), tuple(functions), tuple(tables), reached, dicts
     reader = get(ns, "tarfile")
     if named(reader, "tarfile") and in_stdlib(get(module_dict(reader), "__file__")) and \
             "open" in module_dict(reader):
@@ -652,6 +696,9 @@ inline bool same_items(PyObject* now, PyObject* then) {
     }
     return true;
 }
+
+// The dict a pin is made on: a class stands for its own.
+inline Ref dict_of(PyObject* owner) { return PyType_Check(owner) ? type_dict(owner) : Ref::borrow(owner); }
 
 // A tuple of the texts, interned.
 inline Ref texts(std::initializer_list<const char*> items) {
@@ -687,46 +734,51 @@ inline bool capture(State& s, PyObject* ns, PyObject* builtins, std::initializer
                                                              attributes, more_names.get(), PyImport_GetModuleDict(),
                                                              s.absent, nullptr))
                     : Ref();
-    if (!found || !PyTuple_Check(found.get()) || PyTuple_GET_SIZE(found.get()) != 7) {
+    if (!found || !PyTuple_Check(found.get()) || PyTuple_GET_SIZE(found.get()) != 8) {
         return false;
     }
-    // A class's pins are made on its dict, which Python code cannot reach.
+    // A class stands for its dict, which Python code cannot reach.
     PyObject* rows = PyTuple_GET_ITEM(found.get(), 1);
-    Ref pins = Ref::steal(PyTuple_New(PyTuple_GET_SIZE(rows)));
-    for (Py_ssize_t i = 0; pins && i < PyTuple_GET_SIZE(rows); ++i) {
+    PyObject* owners = PyTuple_GET_ITEM(found.get(), 5);
+    s.pins = PyTuple_New(PyTuple_GET_SIZE(rows));
+    s.dicts = PyTuple_New(PyTuple_GET_SIZE(owners));
+    for (Py_ssize_t i = 0; s.pins != nullptr && s.dicts != nullptr && i < PyTuple_GET_SIZE(rows); ++i) {
         PyObject* row = PyTuple_GET_ITEM(rows, i);
-        PyObject* owner = PyTuple_GET_ITEM(row, 0);
-        Ref dict = PyType_Check(owner) ? type_dict(owner) : Ref::borrow(owner);
-        PyObject* pin = PyTuple_Pack(3, dict.get(), PyTuple_GET_ITEM(row, 1), PyTuple_GET_ITEM(row, 2));
+        Ref dict = dict_of(PyTuple_GET_ITEM(row, 0));
+        PyObject* pin = dict ? PyTuple_Pack(3, dict.get(), PyTuple_GET_ITEM(row, 1), PyTuple_GET_ITEM(row, 2)) : nullptr;
         if (pin == nullptr) {
             return false;
         }
-        PyTuple_SET_ITEM(pins.get(), i, pin);
+        PyTuple_SET_ITEM(s.pins, i, pin);
     }
-    if (!pins) {
+    for (Py_ssize_t i = 0; s.pins != nullptr && s.dicts != nullptr && i < PyTuple_GET_SIZE(owners); ++i) {
+        PyObject* dict = dict_of(PyTuple_GET_ITEM(owners, i)).release();
+        if (dict == nullptr) {
+            return false;
+        }
+        PyTuple_SET_ITEM(s.dicts, i, dict);
+    }
+    if (s.pins == nullptr || s.dicts == nullptr) {
         return false;
     }
-    s.pins = pins.release();
     s.functions = Py_NewRef(PyTuple_GET_ITEM(found.get(), 2));
     s.tables = Py_NewRef(PyTuple_GET_ITEM(found.get(), 3));
     s.modules = Py_NewRef(PyTuple_GET_ITEM(found.get(), 4));
-    if (PyTuple_GET_ITEM(found.get(), 5) != Py_None) {
-        s.reader = Py_NewRef(PyTuple_GET_ITEM(found.get(), 5));
-        s.reader_open = Py_NewRef(PyTuple_GET_ITEM(found.get(), 6));
+    if (PyTuple_GET_ITEM(found.get(), 6) != Py_None) {
+        s.reader = Py_NewRef(PyTuple_GET_ITEM(found.get(), 6));
+        s.reader_open = Py_NewRef(PyTuple_GET_ITEM(found.get(), 7));
     }
     s.standard = PyTuple_GET_ITEM(found.get(), 0) == Py_True;
-#if PY_VERSION_HEX >= 0x030C0000
     if (s.standard) {
-        watch(s);
+        track(s);
     }
-#endif
     return true;
 }
 
-// Whether everything captured is as it was.  Without `whole`, what the dict
-// watchers see is left out (the pins, the tables, the kwdefaults' items),
-// and each pinned module is tested instead to be still of the module type,
-// which no watcher sees (a module's __class__ can be assigned).  Never
+// Whether everything captured is as it was.  Without `whole`, what the
+// dicts show is left out (the pins, the tables, the kwdefaults' items), and
+// each pinned module is tested instead to be still of the module type,
+// which no dict shows (a module's __class__ can be assigned).  Never
 // fails; nothing runs but identity tests and lookups of exact str keys.
 inline bool compare(const State& s, bool whole) {
     // Held: a key's __eq__ could run code that executes the module again.
@@ -790,24 +842,18 @@ inline bool compare(const State& s, bool whole) {
 }
 
 // Whether everything captured is as it was: the native engine may run.
-// While the dicts are watched and no event has come since the whole
-// comparison last held, only what no watcher sees is compared.
+// While no dict of the world has changed since the whole comparison last
+// held, only what no dict shows is compared.
 inline bool standard(State& s) {
     if (!s.standard || s.pins == nullptr || !PyTuple_Check(s.pins)) {
         return false;
     }
-#if PY_VERSION_HEX >= 0x030C0000
-    if (s.watching) {
-        const unsigned long long now = changes;
-        if (s.held && now == s.verified) {
-            return compare(s, false);
-        }
-        s.held = compare(s, true);
-        s.verified = now;
-        return s.held;
+    if (s.held && unchanged(s)) {
+        return compare(s, false);
     }
-#endif
-    return compare(s, true);
+    remember(s);
+    s.held = compare(s, true);
+    return s.held;
 }
 
 // Whether the namespace `ns` holds the standard library's tar reader, with
