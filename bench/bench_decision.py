@@ -4,6 +4,9 @@ The call measured is refused at its first check: an input of 100 bytes with
 max_bytes=10, so that nothing is opened, inflated or written and what is
 left is the call itself and the comparison of the world with the one the
 module captured.  Against it, the same refusal written as a Python function.
+A third row makes the call after each change of a dict the world is read
+from (sys.modules gains a key and loses it): the interpreter tells that one
+of them may have changed, and the whole world is compared.
 
 Run with the installed package:  .venv/bin/python bench/bench_decision.py
 """
@@ -24,8 +27,15 @@ def python_refusal(archive, destination, *, strip_top_level=False, max_bytes=Non
         raise ValueError(MESSAGE)
 
 
-def per_call_us(func, archive, destination, number=20000):
+def touch():
+    sys.modules["bench_decision.touched"] = None
+    del sys.modules["bench_decision.touched"]
+
+
+def per_call_us(func, archive, destination, number=20000, before=None):
     def run():
+        if before is not None:
+            before()
         try:
             func(archive, destination, max_bytes=10)
         except ValueError:
@@ -50,18 +60,22 @@ def main():
     archive = b"x" * 100
     with tempfile.TemporaryDirectory() as scratch:
         destination = scratch + "/out"
-        natives, pythons = [], []
-        # Interleave the two contenders round by round.
+        natives, pythons, touched = [], [], []
+        # Interleave the contenders round by round.
         for _ in range(7):
             natives.append(per_call_us(safetar.extract_tar_gz_safely, archive, destination))
             pythons.append(per_call_us(python_refusal, archive, destination))
-        native, python = statistics.median(natives), statistics.median(pythons)
+            touched.append(per_call_us(safetar.extract_tar_gz_safely, archive, destination, number=2000,
+                                       before=touch) - per_call_us(lambda *args, **options: None, archive,
+                                                                   destination, before=touch))
+        native, python, whole = statistics.median(natives), statistics.median(pythons), statistics.median(touched)
         engines = engines_of(archive, destination)
     version = "%d.%d" % sys.version_info[:2]
     print(f"refused at the first check (Python {version}, {'/'.join(engines)} engine)")
-    print(f"{'contender':<32}{'us per call':>12}")
-    print(f"{'extract_tar_gz_safely':<32}{native:>12.2f}")
-    print(f"{'the refusal as a Python function':<32}{python:>12.2f}")
+    print(f"{'contender':<52}{'us per call':>12}")
+    print(f"{'extract_tar_gz_safely':<52}{native:>12.2f}")
+    print(f"{'the refusal as a Python function':<52}{python:>12.2f}")
+    print(f"{'extract_tar_gz_safely, a dict of the world changed':<52}{whole:>12.2f}")
 
 
 if __name__ == "__main__":
