@@ -806,9 +806,9 @@ inline bool compare(const State& s, bool whole) {
     for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(functions.get()); ++i) {
         PyObject* row = PyTuple_GET_ITEM(functions.get(), i);
         PyObject* f = PyTuple_GET_ITEM(row, 0);
-        PyObject* defaults = PyFunction_GetDefaults(f);
-        PyObject* kwdefaults = PyFunction_GetKwDefaults(f);
-        if (PyFunction_GetCode(f) != PyTuple_GET_ITEM(row, 1) ||
+        PyObject* defaults = PyFunction_GET_DEFAULTS(f);
+        PyObject* kwdefaults = PyFunction_GET_KW_DEFAULTS(f);
+        if (PyFunction_GET_CODE(f) != PyTuple_GET_ITEM(row, 1) ||
             (defaults ? defaults : Py_None) != PyTuple_GET_ITEM(row, 2) ||
             (kwdefaults ? kwdefaults : Py_None) != PyTuple_GET_ITEM(row, 3)) {
             return false;
@@ -818,7 +818,7 @@ inline bool compare(const State& s, bool whole) {
             return false;
         }
         PyObject* closure = PyTuple_GET_ITEM(row, 5);
-        PyObject* cells = PyFunction_GetClosure(f);
+        PyObject* cells = PyFunction_GET_CLOSURE(f);
         if (closure != Py_None) {
             if (cells == nullptr || !PyTuple_Check(cells) || PyTuple_GET_SIZE(cells) != PyTuple_GET_SIZE(closure)) {
                 return false;
