@@ -80,6 +80,9 @@ def _code_around(function):
         lambda mp: mp.setattr(tarfile, "REGULAR_TYPES", (tarfile.CONTTYPE,)),
         lambda mp: mp.setattr(tarfile, "BLOCKSIZE", 1024),
         lambda mp: mp.setattr(posixpath.realpath, "__kwdefaults__", {"strict": True}),
+        lambda mp: mp.setitem(posixpath.realpath.__kwdefaults__, "strict", True),
+        lambda mp: mp.setattr(gzip._GzipReader.__init__.__closure__[0], "cell_contents", object),
+        lambda mp: mp.setattr(posixpath, "__class__", type("posixpath", (types.ModuleType,), {})),
     ],
     ids=[
         "_parts",
@@ -105,6 +108,9 @@ def _code_around(function):
         "REGULAR_TYPES",
         "BLOCKSIZE",
         "realpath kwdefaults",
+        "realpath kwdefaults item",
+        "a closure cell",
+        "a module's class",
     ],
 )
 def test_a_rebinding_the_steps_reach_runs_the_reference_engine(patch, monkeypatch, engines_seen):
@@ -457,6 +463,77 @@ def test_the_gzip_reader_is_part_of_the_world_before_anything_imported_it(tmp_pa
                          capture_output=True, text=True, env=env)
     assert out.returncode == 0, out.stderr
     assert out.stdout.split() == ["native", "reference"]
+
+
+# Module instances, each executed from the spec in one interpreter, more of them than an interpreter has
+# watchers for dicts: each decides for itself, before, under and after a rebinding.
+_MANY_INSTANCES = r"""
+import importlib.util, posixpath, sys
+from archive_builder import file, targz
+engines = []
+sys.addaudithook(lambda event, args: engines.append(args[0]) if event == "korvex_core.utils.safetar.engine" else None)
+spec = importlib.util.find_spec("korvex_core.utils.safetar")
+modules = [importlib.util.module_from_spec(spec) for _ in range(12)]
+for module in modules:
+    spec.loader.exec_module(module)
+data = targz(file("a.txt", b"a"))
+realpath = posixpath.realpath
+for label in ("before", "under", "after"):
+    posixpath.realpath = (lambda path, **options: realpath(path, **options)) if label == "under" else realpath
+    for at, module in enumerate(modules):
+        module.extract_tar_gz_safely(data, f"{sys.argv[1]}/{label}{at}")
+    print(" ".join(engines))
+    engines.clear()
+"""
+
+
+def test_each_of_many_module_instances_decides_for_itself(tmp_path, child_env):
+    env = dict(child_env, PYTHONPATH=os.path.dirname(os.path.abspath(__file__)))
+    out = subprocess.run([sys.executable, "-c", _MANY_INSTANCES, str(tmp_path)], capture_output=True, text=True,
+                         env=env, timeout=120)
+    assert out.returncode == 0, out.stderr
+    assert out.stdout.split("\n")[:3] == [" ".join([engine] * 12) for engine in ("native", "reference", "native")]
+
+
+# The module in the main interpreter and in one of its own, each rebinding the path functions its own
+# interpreter holds; the second interpreter is then destroyed, and the first goes on deciding.
+_ROUNDS = r"""
+import posixpath, sys
+from korvex_core.utils import safetar
+engines = []
+sys.addaudithook(lambda event, args: engines.append(args[0]) if event == "korvex_core.utils.safetar.engine" else None)
+realpath = posixpath.realpath
+for label in ("before", "under", "after"):
+    posixpath.realpath = (lambda path, **options: realpath(path, **options)) if label == "under" else realpath
+    safetar.extract_tar_gz_safely(DATA, DEST + "/" + label)
+assert engines == ["native", "reference", "native"], engines
+"""
+_TWO_INTERPRETERS = r"""
+import sys
+if sys.version_info >= (3, 13):
+    import _interpreters as interpreters
+    interp = interpreters.create()
+else:
+    import _xxsubinterpreters as interpreters
+    interp = interpreters.create(isolated=True)
+from archive_builder import file, targz
+data = targz(file("a.txt", b"a"))
+rounds = lambda where: sys.argv[1].replace("DATA", repr(data)).replace("DEST", repr(sys.argv[2] + "/" + where))
+exec(rounds("main"), {})
+failure = interpreters.run_string(interp, rounds("own"))
+assert failure is None, failure
+interpreters.destroy(interp)
+exec(rounds("again"), {})
+print("ok")
+"""
+
+
+@pytest.mark.skipif(sys.version_info < (3, 12), reason="per-interpreter GIL is new in 3.12")
+def test_an_interpreter_of_its_own_decides_for_itself(tmp_path, child_env):
+    env = dict(child_env, PYTHONPATH=os.path.dirname(os.path.abspath(__file__)))
+    out = subprocess.run([sys.executable, "-c", _TWO_INTERPRETERS, _ROUNDS, str(tmp_path)], capture_output=True,
+                         text=True, env=env, timeout=120)
+    assert out.returncode == 0 and out.stdout.strip() == "ok", out.stderr[-2000:]
 
 
 def test_the_world_cannot_be_changed_through_what_reaches_it(fresh_module, tmp_path):

@@ -164,13 +164,13 @@ int safetar_exec(PyObject* module) {
             return -1;
         }
     }
-    Ref agrees = define_helper(module, s.names.builtins, "agrees", world::kAgreesSource);
-    return agrees && world::capture(s.world, PyModule_GetDict(module), s.names.builtins,
-                                    {"io", "os", "tarfile", "unicodedata", "open", "__import__"}, {"_parts"},
-                                    attributes.get(),
-                                    {"__iter__", "__next__", "__getattribute__", "__getattr__", "__init__",
-                                     "__new__", "__del__", "__fspath__", "__bool__", "__len__", "__eq__", "__hash__"},
-                                    agrees.get())
+    Ref walk = define_helper(module, s.names.builtins, "capture", world::kWorldSource);
+    return walk && world::capture(s.world, PyModule_GetDict(module), s.names.builtins,
+                                  {"io", "os", "tarfile", "unicodedata", "open", "__import__"}, {"_parts"},
+                                  attributes.get(),
+                                  {"__iter__", "__next__", "__getattribute__", "__getattr__", "__init__",
+                                   "__new__", "__del__", "__fspath__", "__bool__", "__len__", "__eq__", "__hash__"},
+                                  walk.get())
                ? 0
                : -1;
 }

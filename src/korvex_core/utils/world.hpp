@@ -15,7 +15,9 @@
 // the interpreter), so a patch already in place at import is caught.  What
 // the native engine takes for granted and identity cannot show (which
 // function a binding holds, the tar reader's encoding) is checked once, at
-// capture (native_facts).
+// capture (facts).  The capture is introspection run once: Python, compiled
+// at execution (kWorldSource); what it gives back is kept as tuples, and
+// the comparison each call makes is native.
 //
 // A call runs the native engine only while every captured binding is still
 // the same object, every captured function keeps its code, defaults and
@@ -25,14 +27,18 @@
 // profiled or monitored is not part of the decision.  The comparison is made
 // once, at the start of the call; a rebinding made while a call runs (by a
 // finaliser, or another thread while the lock is released) governs the next
-// call.
+// call.  It looks into the dicts only when one of them may have changed
+// since it last held, which the interpreter tells (a dict watcher from
+// 3.12, each dict's version before): otherwise only what no dict shows is
+// compared.
 #pragma once
 
 #include "korvex_native.hpp"
 
-#include <cstring>
-#include <string>
-#include <vector>
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <initializer_list>
 
 namespace korvex {
 namespace {
@@ -44,42 +50,140 @@ struct State {
     PyObject* pins;       // (dict, key, value)...; value is `absent` for a name that must stay unbound
     PyObject* functions;  // (function, code, defaults, kwdefaults, kwdefaults' items, closure values)...
     PyObject* tables;     // (dict, its items)...
+    PyObject* modules;    // the modules pinned, which must stay of the module type
+    PyObject* dicts;      // every dict the comparison looks into, once
     PyObject* absent;     // the marker of an unbound name
     PyObject* reader;       // the standard library's tar reader, as the namespace held it at execution
     PyObject* reader_open;  // and its own open
     bool standard;        // everything reached at execution was the standard library's own
+    bool held;            // the whole comparison held when the dicts were last remembered
+#if PY_VERSION_HEX >= 0x030C0000
+    bool watching;        // every dict of `dicts` is watched by `watcher`
+    int watcher;
+    unsigned long long verified;  // `changes` when remembered
+#else
+    uint64_t* versions;   // the versions of `dicts` when remembered
+#endif
 };
 
 inline int traverse(const State& s, visitproc visit, void* arg) {
     Py_VISIT(s.pins);
     Py_VISIT(s.functions);
     Py_VISIT(s.tables);
+    Py_VISIT(s.modules);
+    Py_VISIT(s.dicts);
     Py_VISIT(s.absent);
     Py_VISIT(s.reader);
     Py_VISIT(s.reader_open);
     return 0;
 }
 
+// Whether a dict of the world may have changed since `remember`, found
+// from what the interpreter keeps anyway, so that a call compares the whole
+// world only then.
+#if PY_VERSION_HEX >= 0x030C0000
+// From 3.12 a watcher is told of each change of a dict it watches.  The
+// events of every watched dict, in every interpreter, are counted: each may
+// have changed the world of this module or of another.
+inline std::atomic<unsigned long long> changes{0};
+
+inline int changed(PyDict_WatchEvent, PyObject*, PyObject*, PyObject*) {
+    ++changes;
+    return 0;
+}
+
+inline bool each_dict(const State& s, int (*step)(int, PyObject*)) {
+    for (Py_ssize_t i = 0; s.dicts != nullptr && i < PyTuple_GET_SIZE(s.dicts); ++i) {
+        if (step(s.watcher, PyTuple_GET_ITEM(s.dicts, i)) < 0) {
+            return false;
+        }
+    }
+    return true;
+}
+
+inline void forget(State& s) {
+    if (s.watching) {
+        // Late in a finalisation the interpreter may have dropped its
+        // watchers already; nothing is then left to undo.
+        Ref pending = take_error();
+        if (!each_dict(s, PyDict_Unwatch) || PyDict_ClearWatcher(s.watcher) < 0) {
+            PyErr_Clear();
+        }
+        restore_error(std::move(pending));
+        s.watching = false;
+    }
+}
+
+// Watchers are few per interpreter: without one, every call compares the
+// whole world.
+inline void track(State& s) {
+    s.watcher = PyDict_AddWatcher(changed);
+    s.watching = s.watcher >= 0;
+    if (s.watching && !each_dict(s, PyDict_Watch)) {
+        forget(s);
+    }
+    PyErr_Clear();
+}
+
+inline void remember(State& s) { s.verified = changes; }
+
+inline bool unchanged(const State& s) { return s.watching && changes == s.verified; }
+#else
+// Before 3.12 each dict carries a version, new at each of its changes
+// (PEP 509), on which the interpreter's own caches of globals rely.
+inline uint64_t version(PyObject* dict) { return reinterpret_cast<PyDictObject*>(dict)->ma_version_tag; }
+
+inline void forget(State& s) {
+    PyMem_Free(s.versions);
+    s.versions = nullptr;
+}
+
+// Without the memory, every call compares the whole world.
+inline void track(State& s) {
+    const auto count = static_cast<std::size_t>(PyTuple_GET_SIZE(s.dicts));
+    s.versions = static_cast<uint64_t*>(PyMem_Calloc(count != 0 ? count : 1, sizeof(uint64_t)));
+}
+
+inline void remember(State& s) {
+    for (Py_ssize_t i = 0; s.versions != nullptr && i < PyTuple_GET_SIZE(s.dicts); ++i) {
+        s.versions[i] = version(PyTuple_GET_ITEM(s.dicts, i));
+    }
+}
+
+inline bool unchanged(const State& s) {
+    for (Py_ssize_t i = 0; s.versions != nullptr && i < PyTuple_GET_SIZE(s.dicts); ++i) {
+        if (version(PyTuple_GET_ITEM(s.dicts, i)) != s.versions[i]) {
+            return false;
+        }
+    }
+    return s.versions != nullptr;
+}
+#endif
+
 inline void clear(State& s) {
+    forget(s);
     s.standard = false;
+    s.held = false;
     Py_CLEAR(s.pins);
     Py_CLEAR(s.functions);
     Py_CLEAR(s.tables);
+    Py_CLEAR(s.modules);
+    Py_CLEAR(s.dicts);
     Py_CLEAR(s.absent);
     Py_CLEAR(s.reader);
     Py_CLEAR(s.reader_open);
 }
 
-// The standard library's own values, read from its source: what the walk
-// found bound in a reached module or class, compared at execution with what
-// the owner's source binds there where the source shows it plainly (a
-// literal, names bound to literals, a def of the name or of the name it
-// aliases, with its literal defaults).  A patch made before the module was
-// imported (`TarInfo.isfile = TarInfo.issym`, `BLOCKSIZE = 1024`, a
-// function's defaults) is so not taken for the standard library.  Python,
-// compiled at execution: the source is read with the interpreter's own
-// parser.  Nothing is executed.
-constexpr const char kAgreesSource[] = R"PY(
+// The capture, Python compiled at execution: `capture` walks what the steps
+// reach; `agrees` compares what the walk found bound in a reached module or
+// class with what the owner's source binds there where the source shows it
+// plainly (a literal, names bound to literals, a def of the name or of the
+// name it aliases, with its literal defaults).  A patch made before the
+// module was imported (`TarInfo.isfile = TarInfo.issym`, `BLOCKSIZE = 1024`,
+// a function's defaults) is so not taken for the standard library.  The
+// source is read with the interpreter's own parser, never run; the walk only
+// looks things up.
+constexpr const char kWorldSource[] = R"PY(
 def agrees(rows):
     """Whether each of rows, (owner, name, value) with owner a module or a class of the standard
     library, is the binding its owner's source makes, wherever the source shows it plainly: a
@@ -280,14 +384,292 @@ def agrees(rows):
         except Unknown:
             continue
     return True
-)PY";
 
-// A class whose attributes can be rebound (a heap type without the
-// immutable flag); its attributes live in its own dict.
-inline bool mutable_type(PyObject* type) {
-    const unsigned long flags = PyType_GetFlags(reinterpret_cast<PyTypeObject*>(type));
-    return (flags & Py_TPFLAGS_HEAPTYPE) != 0 && (flags & Py_TPFLAGS_IMMUTABLETYPE) == 0;
-}
+
+def capture(ns, builtins, roots, opaque, names, more, modules, absent):
+    """Everything the steps reach from the namespace ns, as it is now: (standard, pins, functions,
+    tables, the modules pinned, the dicts (or classes) looked into, reader, reader's open).  A pin is (dict or class, key, value), the value absent for a
+    name that must stay unbound; a function row is (function, code, defaults, kwdefaults, their
+    items, closure values); a table row is (dict, items).  roots are the names of ns the steps read
+    (followed), opaque those that must stay as they are (not followed), names and more those the
+    steps read on what they get; modules is sys.modules.  Nothing is run but lookups; what is not the standard library's own leaves
+    the world non-standard."""
+    import sys
+    import sysconfig
+    import types
+    import warnings
+
+    stdlib = sysconfig.get_path("stdlib") + "/"
+    function, module = types.FunctionType, types.ModuleType
+    get = dict.get
+    module_dict = module.__dict__["__dict__"].__get__
+    class_dict = type.__dict__["__dict__"].__get__  # a mapping proxy of the class's own dict
+    flags, mro_of = type.__dict__["__flags__"].__get__, type.__dict__["__mro__"].__get__
+    plain = (bool, int, float, str, bytes, tuple, frozenset, type(None))
+    pins, functions, tables, rows = [], [], [], []  # rows: (owner, name, value) for agrees
+    read, order, seen = set(), [], {}  # names read as attributes (in the order met); id -> object
+    pending, containers = [], []  # (code, globals, builtins); [module or class, names looked up]
+    standard = issubclass(type(builtins), dict)
+
+    def is_class(value):
+        return issubclass(type(value), type)
+
+    def mutable(cls):
+        # A heap type without the immutable flag: its attributes can be rebound.
+        return flags(cls) & (1 << 9) and not flags(cls) & (1 << 8)
+
+    def pin(where, key):
+        value = class_dict(where).get(key, absent) if is_class(where) else get(where, key, absent)
+        pins.append((where, key, value))
+        return value
+
+    def read_name(text):
+        if type(text) is str and text not in read:
+            read.add(text)
+            order.append(text)
+
+    def in_stdlib(file):
+        return issubclass(type(file), str) and (str.startswith(file, stdlib) or str.startswith(file, "<frozen "))
+
+    def standard_function(f):
+        # Compiled from the standard library, or made from text by it at run time (the methods
+        # namedtuple and dataclasses make, in a namespace of their own or of a standard module).
+        file = f.__code__.co_filename
+        if in_stdlib(file):
+            return True
+        if type(file) is not str or file != "<string>":
+            return False
+        name = get(f.__globals__, "__name__")
+        return issubclass(type(name), str) and str.startswith(name, "namedtuple_") or \
+            in_stdlib(get(f.__globals__, "__file__"))
+
+    def cell_value(cell):
+        try:
+            return cell.cell_contents
+        except ValueError:  # an empty cell
+            return None
+
+    def keep(f):
+        # The function must keep its code, defaults and closure; its closure's values are returned.
+        code, defaults, kwdefaults, cells = f.__code__, f.__defaults__, f.__kwdefaults__, f.__closure__
+        closure = None if cells is None else tuple(map(cell_value, cells))
+        items = tuple(dict.items(kwdefaults)) if issubclass(type(kwdefaults), dict) else None
+        functions.append((f, code, defaults, kwdefaults, items, closure))
+        return closure or ()
+
+    def attribute(value, name):
+        try:
+            inner = getattr(value, name)
+        except Exception:
+            return
+        if inner is not None:
+            follow(inner)
+
+    def follow(value, class_attribute=False):
+        # Something a pinned name is bound to, followed to what it reaches.
+        nonlocal standard
+        if id(value) in seen:
+            return
+        seen[id(value)] = value
+        kind = type(value)
+        if issubclass(kind, module):
+            # The warnings machinery is reached only on the steps' rare paths (an unclosed stream,
+            # a deprecated call), which the native engine never takes, and its configuration is
+            # rebound by every catch_warnings block (a test runner opens one around each test):
+            # it is not part of the world, and not followed.
+            if value is not warnings:
+                if kind is module:
+                    containers.append([value, 0])
+                else:
+                    standard = False
+        elif kind is function:
+            if not standard_function(value):
+                standard = False
+                return
+            for inner in keep(value):
+                follow(inner)
+            found = get(value.__globals__, "__builtins__")
+            if issubclass(type(found), module):
+                found = module_dict(found)
+            if not issubclass(type(found), dict):
+                standard = False
+                return
+            pending.append((value.__code__, value.__globals__, found))
+        elif kind is types.MethodType:
+            follow(value.__func__)
+            follow(value.__self__)
+        elif issubclass(kind, type):
+            if mutable(value):
+                containers.append([value, 0])
+        elif issubclass(kind, (classmethod, staticmethod)):
+            attribute(value, "__func__")
+        elif issubclass(kind, property):
+            for name in ("fget", "fset", "fdel"):
+                attribute(value, name)
+        elif class_attribute and kind is dict:
+            # A dispatch table (a dict whose values are all str, the names of methods looked up by
+            # getattr): its items must stay, and its values are names read.  Other dicts there
+            # are data or caches (an enum's map of values), not followed.
+            items = tuple(dict.items(value))
+            if all(type(name) is str for _, name in items):
+                tables.append((value, items))
+                for _, name in items:
+                    read_name(name)
+
+    def sourced(owner, key, value):
+        # A binding whose value its owner's source may show: a function, or a literal's type.
+        kind = type(value)
+        if kind is function or issubclass(kind, (classmethod, staticmethod)) or kind in plain:
+            rows.append((owner, key, value))
+
+    def code_names(code, globals, builtins):
+        # The names one code object (and the code nested in it) reads: each as a global (or, when
+        # unbound there, a builtin, which it must stay, or the global would shadow it), and as an
+        # attribute.
+        for key in code.co_names:
+            read_name(key)
+            value = get(globals, key, absent)
+            if value is not absent:
+                pins.append((globals, key, value))
+                follow(value)
+            elif get(builtins, key, absent) is not absent:
+                pins.append((globals, key, absent))
+                follow(pin(builtins, key))
+        for inner in code.co_consts:
+            if type(inner) is type(code):
+                pending.append((inner, globals, builtins))
+
+    def module_lookup(owner, key):
+        # The standard streams are reached only by what the steps print (the reader's listing and
+        # debug messages, warnings), which the native engine never does, and a caller's
+        # redirect_stdout rebinds them: they are not part of the world.
+        if owner is sys and key in ("stdout", "stderr", "stdin"):
+            return
+        where = module_dict(owner)
+        if key in where:
+            value = pin(where, key)
+            sourced(owner, key, value)
+            follow(value)
+
+    def class_lookup(cls, key):
+        # As attribute lookup finds it: the first class of the MRO whose dict holds it; it must
+        # stay unbound in the classes before that one.
+        mro = mro_of(cls)
+        for at, base in enumerate(mro if type(mro) is tuple else ()):
+            if key not in class_dict(base):
+                continue
+            for before in mro[:at]:
+                if mutable(before):
+                    pins.append((before, key, absent))
+            value = pin(base, key) if mutable(base) else class_dict(base)[key]
+            sourced(base, key, value)
+            follow(value, True)
+            return
+
+    def named(value, name):
+        # A module of that name, of the module type itself (a subclass could answer attribute
+        # reads its namespace does not hold).
+        return type(value) is module and text(get(module_dict(value), "__name__"), name)
+
+    def text(value, expected):
+        return type(value) is str and value == expected
+
+    def facts():
+        # What the native engine takes for granted of the standard library, as ns holds it now;
+        # identity keeps it true until a binding changes.  The tar reader's functions and its
+        # classes' are all its own, it decodes names as UTF-8, its member class is TarInfo and its
+        # gzip mode is gzopen over taropen; os.path is posixpath with its own functions,
+        # os.makedirs is os's; unicodedata.normalize is the unicodedata module's.
+
+        def own(f, name, homes):
+            return type(f) is function and text(f.__name__, name) and type(f.__module__) is str and f.__module__ in homes
+
+        def defined_in(where, file):
+            # Every function in where (a module's or class's namespace) was compiled from file.
+            for value in list(where.values()):
+                if issubclass(type(value), (classmethod, staticmethod)):
+                    try:
+                        value = value.__func__
+                    except Exception:
+                        return False
+                if type(value) is function and not text(value.__code__.co_filename, file):
+                    return False
+            return True
+
+        tarfile, os, unicodedata = get(ns, "tarfile"), get(ns, "os"), get(ns, "unicodedata")
+        if not named(tarfile, "tarfile"):
+            return False
+        where = module_dict(tarfile)
+        file, info, archive = where.get("__file__"), where.get("TarInfo"), where.get("TarFile")
+        if type(file) is not str or type(info) is not type or type(archive) is not type or not defined_in(where, file):
+            return False
+        methods = class_dict(archive).get("OPEN_METH")
+        if type(methods) is not dict or not text(methods.get("gz"), "gzopen") or not text(methods.get("tar"), "taropen") \
+                or not text(class_dict(archive).get("encoding"), "utf-8") or class_dict(archive).get("tarinfo") is not info \
+                or not defined_in(class_dict(archive), file) or not defined_in(class_dict(info), file):
+            return False
+        path = module_dict(os).get("path") if named(os, "os") else None
+        if not named(path, "posixpath") or not all(
+                own(module_dict(path).get(name), name, ("posixpath", "genericpath"))
+                for name in ("realpath", "join", "dirname", "commonpath", "islink")):
+            return False
+        normalize = module_dict(unicodedata).get("normalize") if named(unicodedata, "unicodedata") else None
+        return own(module_dict(os).get("makedirs"), "makedirs", ("os",)) and \
+            issubclass(type(normalize), type(len)) and normalize.__self__ is unicodedata
+
+    for root in opaque:
+        value = pin(ns, root)
+        if type(value) is function:
+            keep(value)
+    for root in roots:
+        # Bound in the namespace, or unbound there and a builtin.
+        value = pin(ns, root)
+        if value is absent and standard:
+            value = pin(builtins, root)
+        if value is not absent:
+            follow(value)
+    for name in (*names, *more):
+        read_name(name)
+    # Until nothing new is reached; a lookup can add containers (seen by the loop) and names.
+    more, imported = True, 0
+    while more:
+        more = False
+        while pending:
+            code_names(*pending.pop())
+            more = True
+        for entry in containers:
+            while entry[1] < len(order):
+                entry[1] += 1
+                (class_lookup if is_class(entry[0]) else module_lookup)(entry[0], order[entry[1] - 1])
+                more = True
+        while imported < len(order):
+            # A module imported by name.
+            imported += 1
+            found = get(modules, order[imported - 1], absent)
+            if found is not absent:
+                pins.append((modules, order[imported - 1], found))
+                if issubclass(type(found), module):
+                    follow(found)
+            more = True
+    if standard and facts():
+        try:
+            standard = agrees(rows) is True
+        except MemoryError:
+            raise
+        except Exception:
+            standard = False
+    else:
+        standard = False
+    reached = tuple({id(value): value for _, _, value in pins if issubclass(type(value), module)}.values())
+    dicts = [where for where, _, _ in pins] + [row[3] for row in functions if issubclass(type(row[3]), dict)]
+    dicts = tuple({id(where): where for where in dicts + [table for table, _ in tables]}.values())
+    found = standard, tuple(pins), tuple(functions), tuple(tables), reached, dicts
+    reader = get(ns, "tarfile")
+    if named(reader, "tarfile") and in_stdlib(get(module_dict(reader), "__file__")) and \
+            "open" in module_dict(reader):
+        return (*found, reader, module_dict(reader)["open"])
+    return (*found, None, None)
+)PY";
 
 inline Ref type_dict(PyObject* type) {
 #if PY_VERSION_HEX >= 0x030C0000
@@ -295,30 +677,6 @@ inline Ref type_dict(PyObject* type) {
 #else
     return Ref::borrow(reinterpret_cast<PyTypeObject*>(type)->tp_dict);
 #endif
-}
-
-// The values of a function's closure cells, or None.
-inline Ref closure_values(PyObject* function) {
-    PyObject* closure = PyFunction_GetClosure(function);
-    if (closure == nullptr || !PyTuple_Check(closure)) {
-        return Ref::borrow(Py_None);
-    }
-    Ref values = Ref::steal(PyTuple_New(PyTuple_GET_SIZE(closure)));
-    if (!values) {
-        return {};
-    }
-    for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(closure); ++i) {
-        PyObject* cell = PyTuple_GET_ITEM(closure, i);
-        PyObject* value = PyCell_Check(cell) ? PyCell_GET(cell) : nullptr;
-        PyTuple_SET_ITEM(values.get(), i, Py_NewRef(value != nullptr ? value : Py_None));
-    }
-    return values;
-}
-
-// A dict's items as a tuple of (key, value) pairs.
-inline Ref items_of(PyObject* dict) {
-    Ref list = Ref::steal(PyDict_Items(dict));
-    return list ? Ref::steal(PyList_AsTuple(list.get())) : Ref();
 }
 
 // Whether the dict `now` holds exactly the items `then` (a tuple of pairs;
@@ -339,642 +697,101 @@ inline bool same_items(PyObject* now, PyObject* then) {
     return true;
 }
 
-// The walk over everything the steps reach.  Only memory errors fail;
-// anything that is not the standard library's own leaves the world
-// non-standard.
-class Capture {
-  public:
-    explicit Capture(State& s) : s_(s) {}
+// The dict a pin is made on: a class stands for its own.
+inline Ref dict_of(PyObject* owner) { return PyType_Check(owner) ? type_dict(owner) : Ref::borrow(owner); }
 
-    bool start() {
-        names_ = Ref::steal(PySet_New(nullptr));
-        seen_ = Ref::steal(PySet_New(nullptr));
-        Ref sysconfig = import_module("sysconfig");
-        Ref stdlib = sysconfig ? Ref::steal(PyObject_CallMethod(sysconfig.get(), "get_path", "s", "stdlib")) : Ref();
-        if (!names_ || !seen_ || !stdlib) {
-            return false;
-        }
-        const char* dir = PyUnicode_Check(stdlib.get()) ? PyUnicode_AsUTF8(stdlib.get()) : nullptr;
-        if (dir == nullptr) {
-            return false;
-        }
-        stdlib_ = std::string(dir) + "/";
-        modules_ = Ref::borrow(PyImport_GetModuleDict());
-        builtins_key_ = Ref::steal(PyUnicode_InternFromString("__builtins__"));
-        warnings_ = import_module("warnings");
-        sys_ = import_module("sys");
-        rows_ = Ref::steal(PyList_New(0));
-        return modules_ && builtins_key_ && warnings_ && sys_ && rows_;
-    }
-
-    // dict[key] must stay as it is now; the value (empty when unbound, or on
-    // error with an exception set).
-    Ref pin(PyObject* dict, PyObject* key) {
-        Ref value;
-        if (dict_get(dict, key, value) < 0) {
-            return {};
-        }
-        Ref row = Ref::steal(PyTuple_Pack(3, dict, key, value ? value.get() : s_.absent));
-        if (!row || PyList_Append(s_.pins, row.get()) < 0) {
-            return {};
-        }
-        return value;
-    }
-
-    // A name some step or reached code reads as an attribute.
-    bool read_name(PyObject* text) {
-        if (!PyUnicode_CheckExact(text)) {
-            return true;
-        }
-        const int known = PySet_Contains(names_.get(), text);
-        if (known != 0) {
-            return known > 0;
-        }
-        return PySet_Add(names_.get(), text) == 0 && push(order_, Ref::borrow(text));
-    }
-
-    // Something a pinned name is bound to: followed to what it reaches.
-    bool follow(PyObject* v, bool class_attribute = false) {
-        Ref id = Ref::steal(PyLong_FromVoidPtr(v));
-        if (!id) {
-            return false;
-        }
-        const int known = PySet_Contains(seen_.get(), id.get());
-        if (known != 0) {
-            return known > 0;
-        }
-        if (PySet_Add(seen_.get(), id.get()) < 0 || !push(kept_, Ref::borrow(v))) {
-            return false;
-        }
-        if (PyModule_Check(v)) {
-            // The warnings machinery is reached only on the steps' rare
-            // paths (an unclosed stream, a deprecated call), which the native
-            // engine never takes, and its configuration is rebound by every
-            // catch_warnings block (a test runner opens one around each
-            // test): it is not part of the world, and not followed.
-            if (v == warnings_.get()) {
-                return true;
-            }
-            if (!PyModule_CheckExact(v)) {
-                s_.standard = false;
-                return true;
-            }
-            return container(PyModule_GetDict(v), nullptr, v);
-        }
-        if (PyFunction_Check(v)) {
-            return function(v);
-        }
-        if (PyMethod_Check(v)) {
-            return follow(PyMethod_GET_FUNCTION(v)) && follow(PyMethod_GET_SELF(v));
-        }
-        if (PyType_Check(v)) {
-            return !mutable_type(v) || container(nullptr, v, v);
-        }
-        if (PyObject_TypeCheck(v, &PyClassMethod_Type) || PyObject_TypeCheck(v, &PyStaticMethod_Type)) {
-            return attribute(v, "__func__");
-        }
-        if (PyObject_TypeCheck(v, &PyProperty_Type)) {
-            return attribute(v, "fget") && attribute(v, "fset") && attribute(v, "fdel");
-        }
-        if (class_attribute && PyDict_CheckExact(v)) {
-            return table(v);
-        }
-        return true;
-    }
-
-    // A function that must keep its code, defaults and closure; its closure
-    // values are what it holds (not followed).
-    bool keep(PyObject* f, Ref& closure) {
-        // Owned at once: the copies below allocate, and a finaliser run by a
-        // collection could rebind the function's attributes meanwhile.
-        Ref code = Ref::borrow(PyFunction_GetCode(f));
-        PyObject* given = PyFunction_GetDefaults(f);
-        Ref defaults = Ref::borrow(given != nullptr ? given : Py_None);
-        given = PyFunction_GetKwDefaults(f);
-        Ref kwdefaults = Ref::borrow(given != nullptr ? given : Py_None);
-        Ref kwcopy = PyDict_Check(kwdefaults.get()) ? items_of(kwdefaults.get()) : Ref::borrow(Py_None);
-        closure = closure_values(f);
-        if (!kwcopy || !closure) {
-            return false;
-        }
-        Ref row = Ref::steal(PyTuple_Pack(6, f, code.get(), defaults.get(), kwdefaults.get(), kwcopy.get(), closure.get()));
-        return row && PyList_Append(s_.functions, row.get()) == 0;
-    }
-
-    // Walks until nothing new is reached.
-    bool run() {
-        bool more = true;
-        while (more) {
-            more = false;
-            while (!code_.empty()) {
-                Pending next = std::move(code_.back());
-                code_.pop_back();
-                if (!code_names(next)) {
-                    return false;
-                }
-                more = true;
-            }
-            // By index: a lookup can add containers and names.
-            for (std::size_t i = 0; i < containers_.size(); ++i) {
-                while (containers_[i].done < order_.size()) {
-                    Ref key = Ref::borrow(order_[containers_[i].done++].get());
-                    Ref type = Ref::borrow(containers_[i].type.get());
-                    Ref dict = Ref::borrow(containers_[i].dict.get());
-                    Ref owner = Ref::borrow(containers_[i].owner.get());
-                    if (!(type ? class_lookup(type.get(), key.get())
-                               : module_lookup(dict.get(), owner.get(), key.get()))) {
-                        return false;
-                    }
-                    more = true;
-                }
-            }
-            while (modules_done_ < order_.size()) {
-                Ref key = Ref::borrow(order_[modules_done_++].get());
-                Ref module = pin_present(modules_.get(), key.get());
-                if (PyErr_Occurred() || (module && PyModule_Check(module.get()) && !follow(module.get()))) {
-                    return false;
-                }
-                more = true;
-            }
-        }
-        return true;
-    }
-
-  private:
-    struct Pending {
-        Ref code;
-        Ref globals;
-        Ref builtins;
-    };
-    struct Container {
-        Ref dict;  // a module's namespace
-        Ref type;  // or a class, looked up through its MRO
-        Ref owner;  // the module, or the class
-        std::size_t done;
-    };
-
-    template <typename T>
-    static bool push(std::vector<T>& v, T item) {
-        try {
-            v.push_back(std::move(item));
-        } catch (const std::bad_alloc&) {
-            PyErr_NoMemory();
-            return false;
-        }
-        return true;
-    }
-
-    bool attribute(PyObject* v, const char* name) {
-        Ref inner = Ref::steal(PyObject_GetAttrString(v, name));
-        if (!inner) {
-            PyErr_Clear();
-            return true;
-        }
-        return inner.get() == Py_None || follow(inner.get());
-    }
-
-    bool container(PyObject* dict, PyObject* type, PyObject* owner) {
-        return push(containers_, Container{Ref::borrow(dict), Ref::borrow(type), Ref::borrow(owner), 0});
-    }
-
-    // A binding whose value its owner's source may show: a function, or a
-    // value of a literal's type.
-    bool sourced(PyObject* owner, PyObject* key, PyObject* value) {
-        PyTypeObject* type = Py_TYPE(value);
-        const bool shown = PyFunction_Check(value) || PyObject_TypeCheck(value, &PyClassMethod_Type) ||
-                           PyObject_TypeCheck(value, &PyStaticMethod_Type) || value == Py_None ||
-                           type == &PyBool_Type || type == &PyLong_Type || type == &PyFloat_Type ||
-                           type == &PyUnicode_Type || type == &PyBytes_Type || type == &PyTuple_Type ||
-                           type == &PyFrozenSet_Type;
-        if (!shown) {
-            return true;
-        }
-        Ref row = Ref::steal(PyTuple_Pack(3, owner, key, value));
-        return row && PyList_Append(rows_.get(), row.get()) == 0;
-    }
-
-    // A dispatch table held as a class attribute (a dict whose values are
-    // all str, the names of methods looked up by getattr): its items must
-    // stay, and its values are names read.  Other dicts there are data or
-    // caches (an enum's map of values), not followed.
-    bool table(PyObject* dict) {
-        Py_ssize_t at = 0;
-        PyObject* k;
-        PyObject* v;
-        while (PyDict_Next(dict, &at, &k, &v)) {
-            if (!PyUnicode_CheckExact(v)) {
-                return true;
-            }
-        }
-        Ref items = items_of(dict);
-        Ref row = items ? Ref::steal(PyTuple_Pack(2, dict, items.get())) : Ref();
-        if (!row || PyList_Append(s_.tables, row.get()) < 0) {
-            return false;
-        }
-        for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(items.get()); ++i) {
-            if (!read_name(PyTuple_GET_ITEM(PyTuple_GET_ITEM(items.get(), i), 1))) {
-                return false;
-            }
-        }
-        return true;
-    }
-
-  public:
-    PyObject* rows() const { return rows_.get(); }
-
-    bool in_stdlib(PyObject* file) const {
-        const char* text = file != nullptr && PyUnicode_Check(file) ? PyUnicode_AsUTF8(file) : nullptr;
+// A tuple of the texts, interned.
+inline Ref texts(std::initializer_list<const char*> items) {
+    Ref tuple = Ref::steal(PyTuple_New(static_cast<Py_ssize_t>(items.size())));
+    Py_ssize_t at = 0;
+    for (const char* item : items) {
+        PyObject* text = tuple ? PyUnicode_InternFromString(item) : nullptr;
         if (text == nullptr) {
-            PyErr_Clear();
-            return false;
-        }
-        return std::strncmp(text, stdlib_.c_str(), stdlib_.size()) == 0 || std::strncmp(text, "<frozen ", 8) == 0;
-    }
-
-  private:
-    // Whether a function's code was compiled from the standard library, or
-    // made from text by the standard library at run time (the methods
-    // collections.namedtuple and dataclasses make, in a namespace of their
-    // own or of a module of the standard library).
-    bool standard_function(PyObject* f) const {
-        Ref file = Ref::steal(PyObject_GetAttrString(PyFunction_GetCode(f), "co_filename"));
-        if (in_stdlib(file.get())) {
-            return true;
-        }
-        if (!file || !PyUnicode_Check(file.get()) || PyUnicode_CompareWithASCIIString(file.get(), "<string>") != 0) {
-            PyErr_Clear();
-            return false;
-        }
-        PyObject* globals = PyFunction_GetGlobals(f);
-        PyObject* name = PyDict_GetItemString(globals, "__name__");  // str keys: no code runs
-        if (name != nullptr && PyUnicode_Check(name)) {
-            Ref prefix = Ref::steal(PyUnicode_FromString("namedtuple_"));
-            if (prefix && PyUnicode_Tailmatch(name, prefix.get(), 0, PY_SSIZE_T_MAX, -1) == 1) {
-                return true;
-            }
-        }
-        PyErr_Clear();
-        return in_stdlib(PyDict_GetItemString(globals, "__file__"));
-    }
-
-    bool function(PyObject* f) {
-        if (!standard_function(f)) {
-            s_.standard = false;
-            return true;
-        }
-        Ref closure;
-        if (!keep(f, closure)) {
-            return false;
-        }
-        for (Py_ssize_t i = 0; PyTuple_Check(closure.get()) && i < PyTuple_GET_SIZE(closure.get()); ++i) {
-            if (!follow(PyTuple_GET_ITEM(closure.get(), i))) {
-                return false;
-            }
-        }
-        PyObject* globals = PyFunction_GetGlobals(f);
-        PyObject* code = PyFunction_GetCode(f);
-        Ref builtins;
-        if (dict_get(globals, builtins_key_.get(), builtins) < 0) {
-            return false;
-        }
-        if (builtins && PyModule_Check(builtins.get())) {
-            builtins = Ref::borrow(PyModule_GetDict(builtins.get()));
-        }
-        if (!builtins || !PyDict_Check(builtins.get())) {
-            s_.standard = false;
-            return true;
-        }
-        return push(code_, Pending{Ref::borrow(code), Ref::borrow(globals), std::move(builtins)});
-    }
-
-    // The names one code object (and the code nested in it) reads: each as a
-    // global (or, when unbound there, a builtin), and as an attribute.
-    bool code_names(const Pending& p) {
-        Ref names = Ref::steal(PyObject_GetAttrString(p.code.get(), "co_names"));
-        Ref consts = names ? Ref::steal(PyObject_GetAttrString(p.code.get(), "co_consts")) : Ref();
-        if (!consts || !PyTuple_Check(names.get()) || !PyTuple_Check(consts.get())) {
-            return false;
-        }
-        for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(names.get()); ++i) {
-            PyObject* key = PyTuple_GET_ITEM(names.get(), i);
-            if (!read_name(key)) {
-                return false;
-            }
-            Ref found;
-            const int in_globals = dict_get(p.globals.get(), key, found);
-            if (in_globals < 0) {
-                return false;
-            }
-            if (in_globals > 0) {
-                if (!pin(p.globals.get(), key) || !follow(found.get())) {
-                    return false;
-                }
-                continue;
-            }
-            Ref builtin;
-            const int in_builtins = dict_get(p.builtins.get(), key, builtin);
-            if (in_builtins < 0) {
-                return false;
-            }
-            if (in_builtins > 0) {
-                // Unbound in the module: it must stay so, or it would shadow the builtin.
-                if ((!pin(p.globals.get(), key) && PyErr_Occurred()) || !pin(p.builtins.get(), key) ||
-                    !follow(builtin.get())) {
-                    return false;
-                }
-            }
-        }
-        for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(consts.get()); ++i) {
-            PyObject* item = PyTuple_GET_ITEM(consts.get(), i);
-            if (PyCode_Check(item) && !push(code_, Pending{Ref::borrow(item), Ref::borrow(p.globals.get()),
-                                                          Ref::borrow(p.builtins.get())})) {
-                return false;
-            }
-        }
-        return true;
-    }
-
-    Ref pin_present(PyObject* dict, PyObject* key) {
-        Ref found;
-        if (dict_get(dict, key, found) <= 0) {
             return {};
         }
-        return pin(dict, key);
+        PyTuple_SET_ITEM(tuple.get(), at++, text);
     }
-
-    bool module_lookup(PyObject* dict, PyObject* module, PyObject* key) {
-        // The standard streams are reached only by what the steps print
-        // (the reader's listing and debug messages, warnings), which the
-        // native engine never does, and a caller's redirect_stdout rebinds
-        // them: they are not part of the world.
-        if (module == sys_.get() && PyUnicode_Check(key) &&
-            (PyUnicode_CompareWithASCIIString(key, "stdout") == 0 ||
-             PyUnicode_CompareWithASCIIString(key, "stderr") == 0 ||
-             PyUnicode_CompareWithASCIIString(key, "stdin") == 0)) {
-            return true;
-        }
-        Ref found = pin_present(dict, key);
-        return !PyErr_Occurred() && (!found || (sourced(module, key, found.get()) && follow(found.get())));
-    }
-
-    // An attribute of a class, found as attribute lookup finds it: the first
-    // class of the MRO whose dict holds it; it must stay unbound in the
-    // classes before that one.
-    bool class_lookup(PyObject* type, PyObject* key) {
-        PyObject* mro = reinterpret_cast<PyTypeObject*>(type)->tp_mro;
-        if (mro == nullptr || !PyTuple_Check(mro)) {
-            return true;
-        }
-        for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(mro); ++i) {
-            PyObject* base = PyTuple_GET_ITEM(mro, i);
-            Ref dict = type_dict(base);
-            Ref found;
-            const int has = dict ? dict_get(dict.get(), key, found) : 0;
-            if (has < 0) {
-                return false;
-            }
-            if (has == 0) {
-                continue;
-            }
-            for (Py_ssize_t j = 0; j < i; ++j) {
-                PyObject* before = PyTuple_GET_ITEM(mro, j);
-                Ref earlier = mutable_type(before) ? type_dict(before) : Ref();
-                if (earlier && !pin(earlier.get(), key) && PyErr_Occurred()) {
-                    return false;
-                }
-            }
-            if (mutable_type(base) && !pin(dict.get(), key)) {
-                return false;
-            }
-            return sourced(base, key, found.get()) && follow(found.get(), true);
-        }
-        return true;
-    }
-
-    State& s_;
-    std::string stdlib_;
-    Ref names_;
-    Ref seen_;
-    Ref modules_;
-    Ref builtins_key_;
-    Ref warnings_;  // the interpreter's warnings module
-    Ref sys_;       // and its sys module
-    Ref rows_;      // (owner, name, value) of the bindings whose owner's source may show them
-    std::vector<Ref> order_;  // the names, in the order they were met
-    std::vector<Ref> kept_;   // everything in `seen_`, alive
-    std::vector<Pending> code_;
-    std::vector<Container> containers_;
-    std::size_t modules_done_ = 0;
-};
-
-// --- facts of the standard library that identity cannot show ---------------
-
-// An item of a dict, owned (a lookup by a C string allocates its key).
-inline Ref item_of(PyObject* dict, const char* key) {
-    return Ref::borrow(dict != nullptr ? PyDict_GetItemString(dict, key) : nullptr);
+    return tuple;
 }
 
-inline bool text_is(PyObject* value, const char* text) {
-    return value != nullptr && PyUnicode_CheckExact(value) && PyUnicode_CompareWithASCIIString(value, text) == 0;
-}
-
-// A Python function of that name whose module is one of `homes`.
-inline bool function_of(PyObject* f, const char* name, std::initializer_list<const char*> homes) {
-    if (f == nullptr || !PyFunction_Check(f)) {
-        return false;
-    }
-    Ref own = Ref::steal(PyObject_GetAttrString(f, "__name__"));
-    PyErr_Clear();
-    Ref module = Ref::borrow(PyFunction_GetModule(f));
-    if (!text_is(own.get(), name)) {
-        return false;
-    }
-    for (const char* home : homes) {
-        if (text_is(module.get(), home)) {
-            return true;
-        }
-    }
-    return false;
-}
-
-// Whether every function in `dict` (a module's or class's) was compiled
-// from `file`.
-inline bool defined_in(PyObject* dict, PyObject* file) {
-    Ref values = Ref::steal(PyDict_Values(dict));
-    if (!values) {
-        PyErr_Clear();
-        return false;
-    }
-    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(values.get()); ++i) {
-        Ref value = Ref::borrow(PyList_GET_ITEM(values.get(), i));
-        if (PyObject_TypeCheck(value.get(), &PyClassMethod_Type) || PyObject_TypeCheck(value.get(), &PyStaticMethod_Type)) {
-            value = Ref::steal(PyObject_GetAttrString(value.get(), "__func__"));
-        }
-        if (!value) {
-            PyErr_Clear();
-            return false;
-        }
-        if (!PyFunction_Check(value.get())) {
-            continue;
-        }
-        Ref name = Ref::steal(PyObject_GetAttrString(PyFunction_GetCode(value.get()), "co_filename"));
-        const int same = name && PyUnicode_CheckExact(name.get()) ? PyObject_RichCompareBool(name.get(), file, Py_EQ) : 0;
-        PyErr_Clear();
-        if (same != 1) {
-            return false;
-        }
-    }
-    return true;
-}
-
-// What the native engine takes for granted of the standard library, as the
-// namespace `ns` holds it at execution; identity keeps it true until a
-// binding changes.  The tar reader's functions and its classes' are all its
-// own, it decodes names as UTF-8, its member class is TarInfo and its gzip
-// mode is gzopen over taropen; os.path is posixpath with its own functions,
-// os.makedirs is os's; unicodedata.normalize is the unicodedata module's.
-inline bool native_facts(PyObject* ns) {
-    Ref tarfile = item_of(ns, "tarfile");
-    if (!module_named(tarfile.get(), "tarfile")) {
-        return false;
-    }
-    PyObject* dict = PyModule_GetDict(tarfile.get());  // lives as long as the module held
-    Ref file = item_of(dict, "__file__");
-    Ref info = item_of(dict, "TarInfo");
-    Ref archive = item_of(dict, "TarFile");
-    if (!file || !PyUnicode_CheckExact(file.get()) || !info || !archive || !PyType_CheckExact(info.get()) ||
-        !PyType_CheckExact(archive.get()) || !defined_in(dict, file.get())) {
-        return false;
-    }
-    Ref archive_dict = type_dict(archive.get());
-    Ref info_dict = type_dict(info.get());
-    Ref methods = item_of(archive_dict.get(), "OPEN_METH");
-    if (!archive_dict || !info_dict || !methods || !PyDict_CheckExact(methods.get()) ||
-        !text_is(item_of(methods.get(), "gz").get(), "gzopen") ||
-        !text_is(item_of(methods.get(), "tar").get(), "taropen") ||
-        !text_is(item_of(archive_dict.get(), "encoding").get(), "utf-8") ||
-        item_of(archive_dict.get(), "tarinfo").get() != info.get() || !defined_in(archive_dict.get(), file.get()) ||
-        !defined_in(info_dict.get(), file.get())) {
-        return false;
-    }
-    Ref os = item_of(ns, "os");
-    Ref path = module_named(os.get(), "os") ? item_of(PyModule_GetDict(os.get()), "path") : Ref();
-    if (!module_named(path.get(), "posixpath")) {
-        return false;
-    }
-    for (const char* name : {"realpath", "join", "dirname", "commonpath", "islink"}) {
-        if (!function_of(item_of(PyModule_GetDict(path.get()), name).get(), name, {"posixpath", "genericpath"})) {
-            return false;
-        }
-    }
-    Ref unicodedata = item_of(ns, "unicodedata");
-    Ref normalize =
-        module_named(unicodedata.get(), "unicodedata") ? item_of(PyModule_GetDict(unicodedata.get()), "normalize") : Ref();
-    return function_of(item_of(PyModule_GetDict(os.get()), "makedirs").get(), "makedirs", {"os"}) && normalize &&
-           PyCFunction_Check(normalize.get()) && PyCFunction_GetSelf(normalize.get()) == unicodedata.get();
-}
-
-// At module execution, with the namespace filled.  `ns` is the module's
+// At module execution, with the namespace filled: the world, captured by
+// `walk` (the helper `capture` of kWorldSource).  `ns` is the module's
 // namespace and `builtins` its functions' builtins; `roots` are the
 // module-level names the steps read (followed), `opaque` the ones that must
 // stay bound as they are but are not followed (the module's own functions);
 // `attributes` (a list of str) and `more` are the names the steps read on
-// the objects they get.  Only memory errors fail.
+// the objects they get.  Fails only when the walk raises.
 inline bool capture(State& s, PyObject* ns, PyObject* builtins, std::initializer_list<const char*> roots,
                     std::initializer_list<const char*> opaque, PyObject* attributes,
-                    std::initializer_list<const char*> more, PyObject* agrees) {
+                    std::initializer_list<const char*> more, PyObject* walk) {
     clear(s);
-    s.pins = PyList_New(0);
-    s.functions = PyList_New(0);
-    s.tables = PyList_New(0);
     s.absent = PyList_New(0);  // a private object: no binding is ever it
-    if (!s.pins || !s.functions || !s.tables || !s.absent) {
+    Ref root_names = texts(roots);
+    Ref opaque_names = texts(opaque);
+    Ref more_names = texts(more);
+    Ref found = s.absent != nullptr && root_names && opaque_names && more_names
+                    ? Ref::steal(PyObject_CallFunctionObjArgs(walk, ns, builtins, root_names.get(), opaque_names.get(),
+                                                             attributes, more_names.get(), PyImport_GetModuleDict(),
+                                                             s.absent, nullptr))
+                    : Ref();
+    if (!found || !PyTuple_Check(found.get()) || PyTuple_GET_SIZE(found.get()) != 8) {
         return false;
     }
-    s.standard = PyDict_Check(builtins);
-    Capture walk(s);
-    if (!walk.start()) {
+    // A class stands for its dict, which Python code cannot reach.
+    PyObject* rows = PyTuple_GET_ITEM(found.get(), 1);
+    PyObject* owners = PyTuple_GET_ITEM(found.get(), 5);
+    s.pins = PyTuple_New(PyTuple_GET_SIZE(rows));
+    s.dicts = PyTuple_New(PyTuple_GET_SIZE(owners));
+    for (Py_ssize_t i = 0; s.pins != nullptr && s.dicts != nullptr && i < PyTuple_GET_SIZE(rows); ++i) {
+        PyObject* row = PyTuple_GET_ITEM(rows, i);
+        Ref dict = dict_of(PyTuple_GET_ITEM(row, 0));
+        PyObject* pin = dict ? PyTuple_Pack(3, dict.get(), PyTuple_GET_ITEM(row, 1), PyTuple_GET_ITEM(row, 2)) : nullptr;
+        if (pin == nullptr) {
+            return false;
+        }
+        PyTuple_SET_ITEM(s.pins, i, pin);
+    }
+    for (Py_ssize_t i = 0; s.pins != nullptr && s.dicts != nullptr && i < PyTuple_GET_SIZE(owners); ++i) {
+        PyObject* dict = dict_of(PyTuple_GET_ITEM(owners, i)).release();
+        if (dict == nullptr) {
+            return false;
+        }
+        PyTuple_SET_ITEM(s.dicts, i, dict);
+    }
+    if (s.pins == nullptr || s.dicts == nullptr) {
         return false;
     }
-    for (const char* root : opaque) {
-        Ref key = Ref::steal(PyUnicode_InternFromString(root));
-        Ref value = key ? walk.pin(ns, key.get()) : Ref();
-        Ref closure;
-        if (PyErr_Occurred() || (value && PyFunction_Check(value.get()) && !walk.keep(value.get(), closure))) {
-            return false;
-        }
+    s.functions = Py_NewRef(PyTuple_GET_ITEM(found.get(), 2));
+    s.tables = Py_NewRef(PyTuple_GET_ITEM(found.get(), 3));
+    s.modules = Py_NewRef(PyTuple_GET_ITEM(found.get(), 4));
+    if (PyTuple_GET_ITEM(found.get(), 6) != Py_None) {
+        s.reader = Py_NewRef(PyTuple_GET_ITEM(found.get(), 6));
+        s.reader_open = Py_NewRef(PyTuple_GET_ITEM(found.get(), 7));
     }
-    for (const char* root : roots) {
-        Ref key = Ref::steal(PyUnicode_InternFromString(root));
-        if (!key) {
-            return false;
-        }
-        // Bound in the namespace, or unbound there and a builtin.
-        Ref value = walk.pin(ns, key.get());
-        if (PyErr_Occurred()) {
-            return false;
-        }
-        if (!value && s.standard) {
-            value = walk.pin(builtins, key.get());
-            if (PyErr_Occurred()) {
-                return false;
-            }
-        }
-        if (value && !walk.follow(value.get())) {
-            return false;
-        }
-    }
-    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(attributes); ++i) {
-        if (!walk.read_name(PyList_GET_ITEM(attributes, i))) {
-            return false;
-        }
-    }
-    for (const char* name : more) {
-        Ref key = Ref::steal(PyUnicode_InternFromString(name));
-        if (!key || !walk.read_name(key.get())) {
-            return false;
-        }
-    }
-    if (!walk.run()) {
-        return false;
-    }
-    s.standard = s.standard && native_facts(ns);
+    s.standard = PyTuple_GET_ITEM(found.get(), 0) == Py_True;
     if (s.standard) {
-        Ref agreed = Ref::steal(PyObject_CallOneArg(agrees, walk.rows()));
-        if (!agreed && PyErr_ExceptionMatches(PyExc_MemoryError)) {
-            return false;
-        }
-        PyErr_Clear();
-        s.standard = agreed.get() == Py_True;
-    }
-    Ref reader = item_of(ns, "tarfile");
-    if (module_named(reader.get(), "tarfile") &&
-        walk.in_stdlib(item_of(PyModule_GetDict(reader.get()), "__file__").get())) {
-        s.reader_open = item_of(PyModule_GetDict(reader.get()), "open").release();
-        s.reader = s.reader_open != nullptr ? reader.release() : nullptr;
-    }
-    PyErr_Clear();
-    for (PyObject** rows : {&s.pins, &s.functions, &s.tables}) {
-        PyObject* frozen = PyList_AsTuple(*rows);
-        if (frozen == nullptr) {
-            return false;
-        }
-        Py_SETREF(*rows, frozen);
+        track(s);
     }
     return true;
 }
 
-// Whether everything captured is as it was: the native engine may run.
-// Never fails; nothing runs but identity tests and lookups of exact str keys.
-inline bool standard(const State& s) {
-    if (!s.standard || s.pins == nullptr || !PyTuple_Check(s.pins)) {
-        return false;
-    }
+// Whether everything captured is as it was.  Without `whole`, what the
+// dicts show is left out (the pins, the tables, the kwdefaults' items), and
+// each pinned module is tested instead to be still of the module type,
+// which no dict shows (a module's __class__ can be assigned).  Never
+// fails; nothing runs but identity tests and lookups of exact str keys.
+inline bool compare(const State& s, bool whole) {
     // Held: a key's __eq__ could run code that executes the module again.
     Ref pins = Ref::borrow(s.pins);
     Ref functions = Ref::borrow(s.functions);
     Ref tables = Ref::borrow(s.tables);
-    for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(pins.get()); ++i) {
+    Ref modules = Ref::borrow(s.modules);
+    for (Py_ssize_t i = 0; i < (whole ? 0 : PyTuple_GET_SIZE(modules.get())); ++i) {
+        if (!PyModule_CheckExact(PyTuple_GET_ITEM(modules.get(), i))) {
+            return false;
+        }
+    }
+    for (Py_ssize_t i = 0; i < (whole ? PyTuple_GET_SIZE(pins.get()) : 0); ++i) {
         PyObject* row = PyTuple_GET_ITEM(pins.get(), i);
         PyObject* then = PyTuple_GET_ITEM(row, 2);
         Ref now;
@@ -989,19 +806,19 @@ inline bool standard(const State& s) {
     for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(functions.get()); ++i) {
         PyObject* row = PyTuple_GET_ITEM(functions.get(), i);
         PyObject* f = PyTuple_GET_ITEM(row, 0);
-        PyObject* defaults = PyFunction_GetDefaults(f);
-        PyObject* kwdefaults = PyFunction_GetKwDefaults(f);
-        if (PyFunction_GetCode(f) != PyTuple_GET_ITEM(row, 1) ||
+        PyObject* defaults = PyFunction_GET_DEFAULTS(f);
+        PyObject* kwdefaults = PyFunction_GET_KW_DEFAULTS(f);
+        if (PyFunction_GET_CODE(f) != PyTuple_GET_ITEM(row, 1) ||
             (defaults ? defaults : Py_None) != PyTuple_GET_ITEM(row, 2) ||
             (kwdefaults ? kwdefaults : Py_None) != PyTuple_GET_ITEM(row, 3)) {
             return false;
         }
         PyObject* kwcopy = PyTuple_GET_ITEM(row, 4);
-        if (kwcopy != Py_None && !same_items(kwdefaults, kwcopy)) {
+        if (whole && kwcopy != Py_None && !same_items(kwdefaults, kwcopy)) {
             return false;
         }
         PyObject* closure = PyTuple_GET_ITEM(row, 5);
-        PyObject* cells = PyFunction_GetClosure(f);
+        PyObject* cells = PyFunction_GET_CLOSURE(f);
         if (closure != Py_None) {
             if (cells == nullptr || !PyTuple_Check(cells) || PyTuple_GET_SIZE(cells) != PyTuple_GET_SIZE(closure)) {
                 return false;
@@ -1015,13 +832,28 @@ inline bool standard(const State& s) {
             }
         }
     }
-    for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(tables.get()); ++i) {
+    for (Py_ssize_t i = 0; i < (whole ? PyTuple_GET_SIZE(tables.get()) : 0); ++i) {
         PyObject* row = PyTuple_GET_ITEM(tables.get(), i);
         if (!same_items(PyTuple_GET_ITEM(row, 0), PyTuple_GET_ITEM(row, 1))) {
             return false;
         }
     }
     return true;
+}
+
+// Whether everything captured is as it was: the native engine may run.
+// While no dict of the world has changed since the whole comparison last
+// held, only what no dict shows is compared.
+inline bool standard(State& s) {
+    if (!s.standard || s.pins == nullptr || !PyTuple_Check(s.pins)) {
+        return false;
+    }
+    if (s.held && unchanged(s)) {
+        return compare(s, false);
+    }
+    remember(s);
+    s.held = compare(s, true);
+    return s.held;
 }
 
 // Whether the namespace `ns` holds the standard library's tar reader, with
