@@ -54,6 +54,19 @@ def _code_around(function):
     return shim.__code__
 
 
+class _Bases:
+    """A class's bases as an item, so that monkeypatch.setitem assigns them and puts them back."""
+
+    def __init__(self, cls):
+        self.cls = cls
+
+    def get(self, name, default=None):
+        return self.cls.__bases__
+
+    def __setitem__(self, name, bases):
+        self.cls.__bases__ = bases
+
+
 @pytest.mark.parametrize(
     "patch",
     [
@@ -83,6 +96,7 @@ def _code_around(function):
         lambda mp: mp.setitem(posixpath.realpath.__kwdefaults__, "strict", True),
         lambda mp: mp.setattr(gzip._GzipReader.__init__.__closure__[0], "cell_contents", object),
         lambda mp: mp.setattr(posixpath, "__class__", type("posixpath", (types.ModuleType,), {})),
+        lambda mp: mp.setitem(_Bases(gzip.GzipFile), "__bases__", (type("Stream", gzip.GzipFile.__bases__, {}),)),
     ],
     ids=[
         "_parts",
@@ -111,6 +125,7 @@ def _code_around(function):
         "realpath kwdefaults item",
         "a closure cell",
         "a module's class",
+        "a class's bases",
     ],
 )
 def test_a_rebinding_the_steps_reach_runs_the_reference_engine(patch, monkeypatch, engines_seen):

@@ -51,6 +51,7 @@ struct State {
     PyObject* functions;  // (function, code, defaults, kwdefaults, kwdefaults' items, closure values)...
     PyObject* tables;     // (dict, its items)...
     PyObject* modules;    // the modules pinned, which must stay of the module type
+    PyObject* mros;       // (class, its MRO)... of the classes looked into: __bases__ can be assigned
     PyObject* dicts;      // every dict the comparison looks into, once
     PyObject* absent;     // the marker of an unbound name
     PyObject* reader;       // the standard library's tar reader, as the namespace held it at execution
@@ -71,6 +72,7 @@ inline int traverse(const State& s, visitproc visit, void* arg) {
     Py_VISIT(s.functions);
     Py_VISIT(s.tables);
     Py_VISIT(s.modules);
+    Py_VISIT(s.mros);
     Py_VISIT(s.dicts);
     Py_VISIT(s.absent);
     Py_VISIT(s.reader);
@@ -168,6 +170,7 @@ inline void clear(State& s) {
     Py_CLEAR(s.functions);
     Py_CLEAR(s.tables);
     Py_CLEAR(s.modules);
+    Py_CLEAR(s.mros);
     Py_CLEAR(s.dicts);
     Py_CLEAR(s.absent);
     Py_CLEAR(s.reader);
@@ -407,6 +410,7 @@ def capture(ns, builtins, roots, opaque, names, more, modules, absent):
     flags, mro_of = type.__dict__["__flags__"].__get__, type.__dict__["__mro__"].__get__
     plain = (bool, int, float, str, bytes, tuple, frozenset, type(None))
     pins, functions, tables, rows = [], [], [], []  # rows: (owner, name, value) for agrees
+    mros = {}  # id -> (class, its MRO): a class looked into, whose MRO no dict shows
     read, order, seen = set(), [], {}  # names read as attributes (in the order met); id -> object
     pending, containers = [], []  # (code, globals, builtins); [module or class, names looked up]
     standard = issubclass(type(builtins), dict)
@@ -555,6 +559,7 @@ def capture(ns, builtins, roots, opaque, names, more, modules, absent):
         # As attribute lookup finds it: the first class of the MRO whose dict holds it; it must
         # stay unbound in the classes before that one.
         mro = mro_of(cls)
+        mros[id(cls)] = cls, mro
         for at, base in enumerate(mro if type(mro) is tuple else ()):
             if key not in class_dict(base):
                 continue
@@ -667,8 +672,8 @@ def capture(ns, builtins, roots, opaque, names, more, modules, absent):
     reader = get(ns, "tarfile")
     if named(reader, "tarfile") and in_stdlib(get(module_dict(reader), "__file__")) and \
             "open" in module_dict(reader):
-        return (*found, reader, module_dict(reader)["open"])
-    return (*found, None, None)
+        return (*found, reader, module_dict(reader)["open"], tuple(mros.values()))
+    return (*found, None, None, tuple(mros.values()))
 )PY";
 
 inline Ref type_dict(PyObject* type) {
@@ -734,7 +739,7 @@ inline bool capture(State& s, PyObject* ns, PyObject* builtins, std::initializer
                                                              attributes, more_names.get(), PyImport_GetModuleDict(),
                                                              s.absent, nullptr))
                     : Ref();
-    if (!found || !PyTuple_Check(found.get()) || PyTuple_GET_SIZE(found.get()) != 8) {
+    if (!found || !PyTuple_Check(found.get()) || PyTuple_GET_SIZE(found.get()) != 9) {
         return false;
     }
     // A class stands for its dict, which Python code cannot reach.
@@ -764,6 +769,7 @@ inline bool capture(State& s, PyObject* ns, PyObject* builtins, std::initializer
     s.functions = Py_NewRef(PyTuple_GET_ITEM(found.get(), 2));
     s.tables = Py_NewRef(PyTuple_GET_ITEM(found.get(), 3));
     s.modules = Py_NewRef(PyTuple_GET_ITEM(found.get(), 4));
+    s.mros = Py_NewRef(PyTuple_GET_ITEM(found.get(), 8));
     if (PyTuple_GET_ITEM(found.get(), 6) != Py_None) {
         s.reader = Py_NewRef(PyTuple_GET_ITEM(found.get(), 6));
         s.reader_open = Py_NewRef(PyTuple_GET_ITEM(found.get(), 7));
@@ -786,6 +792,24 @@ inline bool compare(const State& s, bool whole) {
     Ref functions = Ref::borrow(s.functions);
     Ref tables = Ref::borrow(s.tables);
     Ref modules = Ref::borrow(s.modules);
+    Ref mros = Ref::borrow(s.mros);
+    for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(mros.get()); ++i) {
+        // The same classes in the same order (assigning the old bases back
+        // makes a new tuple of them).
+        PyObject* row = PyTuple_GET_ITEM(mros.get(), i);
+        PyObject* now = reinterpret_cast<PyTypeObject*>(PyTuple_GET_ITEM(row, 0))->tp_mro;
+        PyObject* then = PyTuple_GET_ITEM(row, 1);
+        if (now != then) {
+            if (now == nullptr || !PyTuple_Check(now) || PyTuple_GET_SIZE(now) != PyTuple_GET_SIZE(then)) {
+                return false;
+            }
+            for (Py_ssize_t j = 0; j < PyTuple_GET_SIZE(then); ++j) {
+                if (PyTuple_GET_ITEM(now, j) != PyTuple_GET_ITEM(then, j)) {
+                    return false;
+                }
+            }
+        }
+    }
     for (Py_ssize_t i = 0; i < (whole ? 0 : PyTuple_GET_SIZE(modules.get())); ++i) {
         if (!PyModule_CheckExact(PyTuple_GET_ITEM(modules.get(), i))) {
             return false;
