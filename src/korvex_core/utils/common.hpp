@@ -103,29 +103,44 @@ inline bool checkpoint(PyThreadState*& thread) {
 // below the destination, "file" or "directory", size) for every planned
 // entry in order, once the plan has passed every check and before the
 // destination is resolved.  `entry(i, text, size)` gives the path and the
-// size the index read of the i-th entry (no size for a directory).
+// size the index read of the i-th entry (no size for a directory).  The
+// tuple is built by the event's own argument converter, which the
+// interpreter calls only when an audit hook is installed.
+template <typename Entry>
+struct PlanEvent {
+    std::size_t count;
+    Entry& entry;
+
+    static PyObject* build(void* self) {
+        const PlanEvent& event = *static_cast<PlanEvent*>(self);
+        Ref entries = Ref::steal(PyTuple_New(static_cast<Py_ssize_t>(event.count)));
+        Ref kinds[2] = {Ref::steal(PyUnicode_InternFromString("file")),
+                        Ref::steal(PyUnicode_InternFromString("directory"))};
+        Ref zero = Ref::steal(PyLong_FromLong(0));
+        if (!entries || !kinds[0] || !kinds[1] || !zero) {
+            return nullptr;
+        }
+        for (std::size_t i = 0; i < event.count; ++i) {
+            Ref text;
+            Ref size;
+            if (!event.entry(i, text, size)) {
+                return nullptr;
+            }
+            const bool is_dir = !size;
+            PyObject* item = PyTuple_Pack(3, text.get(), kinds[is_dir].get(), is_dir ? zero.get() : size.get());
+            if (item == nullptr) {
+                return nullptr;
+            }
+            PyTuple_SET_ITEM(entries.get(), static_cast<Py_ssize_t>(i), item);
+        }
+        return entries.release();
+    }
+};
+
 template <typename Entry>
 bool announce_plan(std::size_t count, Entry&& entry) {
-    Ref entries = Ref::steal(PyTuple_New(static_cast<Py_ssize_t>(count)));
-    Ref kinds[2] = {Ref::steal(PyUnicode_InternFromString("file")), Ref::steal(PyUnicode_InternFromString("directory"))};
-    Ref zero = Ref::steal(PyLong_FromLong(0));
-    if (!entries || !kinds[0] || !kinds[1] || !zero) {
-        return false;
-    }
-    for (std::size_t i = 0; i < count; ++i) {
-        Ref text;
-        Ref size;
-        if (!entry(i, text, size)) {
-            return false;
-        }
-        const bool is_dir = !size;
-        PyObject* item = PyTuple_Pack(3, text.get(), kinds[is_dir].get(), is_dir ? zero.get() : size.get());
-        if (item == nullptr) {
-            return false;
-        }
-        PyTuple_SET_ITEM(entries.get(), static_cast<Py_ssize_t>(i), item);
-    }
-    return PySys_Audit("korvex_core.utils.safetar.plan", "(O)", entries.get()) == 0;
+    PlanEvent<Entry> event{count, entry};
+    return PySys_Audit("korvex_core.utils.safetar.plan", "(O&)", &PlanEvent<Entry>::build, &event) == 0;
 }
 
 }  // namespace
