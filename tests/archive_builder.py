@@ -63,20 +63,25 @@ def _header_only(archive, info):
     archive.members.append(info)
 
 
-def tree(root):
-    """Everything under `root`: relative path -> file bytes, "<dir>" or ("link", target)."""
+def _read(path):
+    with open(path, "rb") as handle:
+        return handle.read()
+
+
+def tree(root, file=_read, directory="<dir>", link=lambda target: ("link", target)):
+    """Everything under `root`: relative path -> file bytes, "<dir>" or ("link", target), or what the
+    given functions make of a file's path and a link's target."""
     found = {}
     for base, dirs, files in os.walk(root):
         for name in dirs + files:
             path = os.path.join(base, name)
             key = os.path.relpath(path, root)
             if os.path.islink(path):
-                found[key] = ("link", os.readlink(path))
+                found[key] = link(os.readlink(path))
             elif os.path.isdir(path):
-                found[key] = "<dir>"
+                found[key] = directory
             else:
-                with open(path, "rb") as handle:
-                    found[key] = handle.read()
+                found[key] = file(path)
     return found
 
 

@@ -27,6 +27,8 @@ import resource
 import signal
 import sys
 
+from archive_builder import tree
+
 ENGINE = "korvex_core.utils.safetar.engine"
 # Seconds after which a case is taken to have hung: a clean call here takes milliseconds.
 HUNG = 3.0
@@ -105,18 +107,8 @@ def _tree(root):
     """relative path -> "dir", ["file", size] or ["link", target]; None when the destination does not exist."""
     if not os.path.lexists(root):
         return None
-    found = {}
-    for base, dirs, files in os.walk(root):
-        for name in dirs + files:
-            path = os.path.join(base, name)
-            key = os.path.relpath(path, root)
-            if os.path.islink(path):
-                found[key] = ["link", _shown(os.readlink(path))]
-            elif os.path.isdir(path):
-                found[key] = "dir"
-            else:
-                found[key] = ["file", os.lstat(path).st_size]
-    return found
+    return tree(root, file=lambda path: ["file", os.lstat(path).st_size], directory="dir",
+                link=lambda target: ["link", _shown(target)])
 
 
 def _error(caught):

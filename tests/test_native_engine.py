@@ -610,6 +610,16 @@ def test_the_destinations_spelling_gives_the_hosts_events(tmp_path, parent):
     assert both(targz(*members), tmp_path / parent)
 
 
+# Child-script lines that take every descriptor the limit allows but `free`.
+_FILL = """held = []
+try:
+    while True:
+        held.append(os.open(os.devnull, os.O_RDONLY))
+except OSError:
+    pass
+for _ in range(free):
+    os.close(held.pop())"""
+
 _LOW_LIMIT = """
 import os, resource, sys
 from korvex_core.utils import safetar
@@ -619,19 +629,13 @@ with open(sys.argv[1], "rb") as handle:
     data = handle.read()
 events = []
 sys.addaudithook(lambda event, args: events.append(args) if event == "korvex_core.utils.safetar.engine" else None)
-held = []
-try:
-    while True:
-        held.append(os.open(os.devnull, os.O_RDONLY))
-except OSError:
-    pass
-for _ in range(int(sys.argv[3])):
-    os.close(held.pop())
+free = int(sys.argv[3])
+FILL
 before = sorted(os.listdir("/proc/self/fd"))
 safetar.extract_tar_gz_safely(data, sys.argv[4])
 after = sorted(os.listdir("/proc/self/fd"))
 print(events == [("native",)], before == after)
-"""
+""".replace("FILL", _FILL)
 
 
 @pytest.mark.parametrize("free", [3, 6, 40])
@@ -664,14 +668,7 @@ engines = []
 sys.addaudithook(lambda event, args: engines.append(args[0]) if event == "korvex_core.utils.safetar.engine" else None)
 resource.setrlimit(resource.RLIMIT_NOFILE, (64, resource.getrlimit(resource.RLIMIT_NOFILE)[1]))
 before = set(os.listdir("/proc/self/fd"))
-held = []
-try:
-    while True:
-        held.append(os.open(os.devnull, os.O_RDONLY))
-except OSError:
-    pass
-for _ in range(free):
-    os.close(held.pop())
+FILL
 try:
     safetar.extract_tar_gz_safely(archive, dest)
     outcome = None
@@ -682,7 +679,7 @@ for fd in held:
 written = sorted(os.path.relpath(os.path.join(top, name), dest) for top, dirs, files in os.walk(dest)
                  for name in dirs + files) if os.path.isdir(dest) else None
 print(json.dumps([outcome, written, engines, len(set(os.listdir("/proc/self/fd")) - before)]))
-"""
+""".replace("FILL", _FILL)
 
 
 def test_with_few_descriptors_to_spare_both_engines_stop_alike(tmp_path, child_env):
