@@ -390,7 +390,7 @@ class TarStream {
 
     GzipReader::Status status() const { return status_; }
 
-    // Bytes inflated so far (for the checks between batches).
+    // Bytes inflated so far (for the signal checks every few MiB).
     std::uint64_t inflated() const { return pos_ + (end_ - start_); }
 
   private:
