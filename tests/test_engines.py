@@ -480,7 +480,7 @@ def test_the_gzip_reader_is_part_of_the_world_before_anything_imported_it(tmp_pa
     assert out.stdout.split() == ["native", "reference"]
 
 
-# Module instances, each executed from the spec in one interpreter, more of them than an interpreter has
+# Module instances, each executed anew from the installed module in one interpreter, more of them than an interpreter has
 # watchers for dicts: each decides for itself, before, under and after a rebinding.
 _MANY_INSTANCES = r"""
 import importlib.util, posixpath, sys

@@ -3,6 +3,8 @@
 // file-system bytes of a path, and the plan's event.
 #pragma once
 
+#include <new>
+
 #include "korvex_native.hpp"
 #include "tar_guard.hpp"
 
@@ -111,8 +113,16 @@ struct PlanEvent {
     std::size_t count;
     Entry& entry;
 
-    static PyObject* build(void* self) {
-        const PlanEvent& event = *static_cast<PlanEvent*>(self);
+    // Called by the interpreter, so no C++ exception may leave it.
+    static PyObject* build(void* self) noexcept {
+        try {
+            return build_entries(*static_cast<PlanEvent*>(self));
+        } catch (const std::bad_alloc&) {
+            return PyErr_NoMemory();
+        }
+    }
+
+    static PyObject* build_entries(const PlanEvent& event) {
         Ref entries = Ref::steal(PyTuple_New(static_cast<Py_ssize_t>(event.count)));
         Ref kinds[2] = {Ref::steal(PyUnicode_InternFromString("file")),
                         Ref::steal(PyUnicode_InternFromString("directory"))};
