@@ -74,7 +74,7 @@ def check_wheel(path):
         build_info = archive.read("korvex_core/_build_info.py").decode() \
             if "korvex_core/_build_info.py" in names else None
     problems += [f"{path.name}: has source {name}" for name in sorted(names)
-                 if name.endswith((".cpp", ".hpp", ".h")) or "/_native/" in name]
+                 if name.endswith((".cpp", ".hpp", ".h", "/world_capture.py")) or "/_native/" in name]
     required = {"korvex_core/py.typed", "korvex_core/utils/logger.py", "korvex_core/__main__.py",
                 "korvex_core/_build_info.py"}
     required |= {stem + ".pyi" for stem in NATIVE}

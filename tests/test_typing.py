@@ -99,5 +99,5 @@ def test_installed_package_is_typed_and_has_no_sources():
     for dotted in MODULES:
         package, _, leaf = dotted.rpartition(".")
         assert (root.parent / package.replace(".", "/") / (leaf + ".pyi")).is_file()
-    sources = [p for p in root.rglob("*") if p.suffix in {".cpp", ".hpp", ".h"} or p.name == "_native"]
+    sources = [p for p in root.rglob("*") if p.suffix in {".cpp", ".hpp", ".h"} or p.name in {"_native", "world_capture.py"}]
     assert sources == []

@@ -14,7 +14,7 @@
 
 #include "korvex_native.hpp"
 #include "native/engine.hpp"
-#include "reference.hpp"
+#include "reference/engine.hpp"
 #include "world.hpp"
 
 namespace korvex {

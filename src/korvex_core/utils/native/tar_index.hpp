@@ -8,8 +8,8 @@
 #pragma once
 
 #include "korvex_native.hpp"
-#include "../proof.hpp"
-#include "tar_reader.hpp"
+#include "../shared/proof.hpp"
+#include "../shared/tar_reader.hpp"
 
 #include <climits>
 #include <cstdint>

@@ -2,13 +2,13 @@
 // header block read once, decoded, and the body of an extended header when
 // its walk asks for it, every byte charged to the header guard
 // (tar_guard.hpp) as the tar reader would read it.  Its two walks: the
-// native engine's index (tar_index.hpp) and the proof pass's (proof.hpp).
+// native engine's index (native/tar_index.hpp) and the proof pass's (proof.hpp).
 // A walk runs with the interpreter lock released (released()); every 8 MiB
 // of output a pending signal (KeyboardInterrupt) ends it.
 #pragma once
 
 #include "korvex_native.hpp"
-#include "../common.hpp"
+#include "common.hpp"
 #include "gzip_reader.hpp"
 
 #include <cstdint>

@@ -22,13 +22,13 @@
 // GNU sparse maps given in PAX records; the rest is still inflated.
 //
 // The walk reads the headers through the native engine's header-chain
-// reader (native/tar_reader.hpp), over its gzip reader, lenient here, run
+// reader (tar_reader.hpp), over its gzip reader, lenient here, run
 // without the interpreter lock.  The native index walks on with it after a
 // member's rejection, as this pass would.
 #pragma once
 
 #include "korvex_native.hpp"
-#include "native/tar_reader.hpp"
+#include "tar_reader.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>

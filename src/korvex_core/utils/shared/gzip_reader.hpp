@@ -13,7 +13,7 @@
 // it.  Either way fault() tells what real damage was found.
 #pragma once
 
-#include "../inflater.hpp"
+#include "inflater.hpp"
 
 #include <unistd.h>
 

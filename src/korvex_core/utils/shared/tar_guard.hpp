@@ -1,6 +1,6 @@
 // The header guard of the index passes: the bounds on what the tar
 // reader would hold for each member's headers, and the PAX bodies it would
-// parse.  The header-chain reader (native/tar_reader.hpp) hands it every
+// parse.  The header-chain reader (tar_reader.hpp) hands it every
 // header byte the reader would read during its index, by kind: a
 // 512-byte header block, the body of an extended header (PAX `x`, `g`, `X`,
 // GNU long name `L`, long link `K`), a GNU sparse extension block.  A

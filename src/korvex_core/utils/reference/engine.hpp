@@ -8,10 +8,10 @@
 // Python code.
 #pragma once
 
-#include "common.hpp"
+#include "../shared/common.hpp"
 #include "parts.hpp"
-#include "proof.hpp"
-#include "state.hpp"
+#include "../shared/proof.hpp"
+#include "../state.hpp"
 
 #include <sys/stat.h>
 #include <unistd.h>

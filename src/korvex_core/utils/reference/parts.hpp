@@ -2,8 +2,8 @@
 // index for every member.
 #pragma once
 
-#include "common.hpp"
-#include "state.hpp"
+#include "../shared/common.hpp"
+#include "../state.hpp"
 
 
 namespace korvex {
