@@ -33,53 +33,30 @@ namespace {
 // error) or a bool (false with an exception set), and its caller returns at
 // once on failure.
 
-// The path operations of one entry, called through the module's os as the
-// host would call them.
-class PathCalls {
-  public:
-    explicit PathCalls(PyObject* module) : module_(module), names_(names_of(module)) {}
-
-    // os.path.join(root, *relative)
-    Ref join(PyObject* root, PyObject* relative) {
-        Ref join = os_path(module_, names_.join);
-        Ref args = join ? Ref::steal(PyTuple_New(PyTuple_GET_SIZE(relative) + 1)) : Ref();
-        if (!args) {
-            return {};
-        }
-        PyTuple_SET_ITEM(args.get(), 0, Ref::borrow(root).release());
-        for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(relative); ++i) {
-            PyTuple_SET_ITEM(args.get(), i + 1, Ref::borrow(PyTuple_GET_ITEM(relative, i)).release());
-        }
-        return Ref::steal(PyObject_Call(join.get(), args.get(), nullptr));
+// <global>(*args), or <global>.<name>(*args) when a name is given, with
+// <global> read from the module namespace now.
+Ref call_global(PyObject* module, PyObject* Names::*global, PyObject* name, std::initializer_list<PyObject*> args,
+                PyObject* kwnames = nullptr) {
+    Ref function = lookup(module, global);
+    if (function && name != nullptr) {
+        function = attr(function.get(), name);
     }
+    return function ? call(function.get(), args, kwnames) : Ref();
+}
 
-    // os.path.dirname(path)
-    Ref dirname(PyObject* path) { return call_os_path(module_, names_.dirname, path); }
+// os.path.join(root, *relative)
+Ref join_path(PyObject* module, PyObject* root, PyObject* relative) {
+    Ref join = os_path(module, names_of(module).join);
+    Ref head = join ? Ref::steal(PyTuple_Pack(1, root)) : Ref();
+    Ref args = head ? Ref::steal(PySequence_Concat(head.get(), relative)) : Ref();
+    return args ? Ref::steal(PyObject_Call(join.get(), args.get(), nullptr)) : Ref();
+}
 
-    // os.path.realpath(path)
-    Ref realpath(PyObject* path) { return call_os_path(module_, names_.realpath, path); }
-
-    // os.path.commonpath((first, second))
-    Ref commonpath(PyObject* first, PyObject* second) {
-        Ref pair = Ref::steal(PyTuple_Pack(2, first, second));
-        return pair ? call_os_path(module_, names_.commonpath, pair.get()) : Ref();
-    }
-
-    // os.path.islink(path)
-    Ref islink(PyObject* path) { return call_os_path(module_, names_.islink, path); }
-
-    // os.makedirs(path, exist_ok=True)
-    bool makedirs(PyObject* path) {
-        Ref makedirs = os_attr(module_, names_.makedirs);
-        return bool(makedirs ? call(makedirs.get(), {path, Py_True}, names_.exist_ok) : Ref());
-    }
-
-    const Names& names() const { return names_; }
-
-  private:
-    PyObject* module_;
-    const Names& names_;
-};
+// os.makedirs(path, exist_ok=True)
+bool make_dirs(PyObject* module, PyObject* path) {
+    const Names& names = names_of(module);
+    return bool(call_global(module, &Names::os, names.makedirs, {path, Py_True}, names.exist_ok));
+}
 
 // --- rejections -----------------------------------------------------------
 
@@ -151,6 +128,13 @@ class Context {
     Ref block_;
 };
 
+// `with manager:` around `block()`, a bool as every step gives.
+template <typename Block>
+bool with(const Names& names, PyObject* manager, Block&& block) {
+    Context context(names);
+    return context.enter(manager) && context.exit(block());
+}
+
 // --- limits and measuring ---------------------------------------------------
 
 struct Limits {
@@ -165,47 +149,29 @@ bool choose_limits(PyObject* module, PyObject* max_bytes, Limits& limits) {
         return true;
     }
     limits.archive = lookup(module, &Names::max_archive_bytes);
-    if (!limits.archive) {
-        return false;
-    }
-    limits.expanded = lookup(module, &Names::max_expanded_bytes);
-    if (!limits.expanded) {
-        return false;
-    }
-    limits.member = lookup(module, &Names::max_member_bytes);
+    limits.expanded = limits.archive ? lookup(module, &Names::max_expanded_bytes) : Ref();
+    limits.member = limits.expanded ? lookup(module, &Names::max_member_bytes) : Ref();
     return bool(limits.member);
 }
 
 // The archive's compressed size: the length of its bytes, or of the file at
 // its path.
 Ref measure(PyObject* module, PyObject* archive) {
-    const Names& names = names_of(module);
     if (PyBytes_Check(archive)) {
         Py_ssize_t length = PyObject_Size(archive);
         return length < 0 ? Ref() : Ref::steal(PyLong_FromSsize_t(length));
     }
-    return call_os_path(module, names.getsize, archive);
+    return call_os_path(module, names_of(module).getsize, archive);
 }
 
 // tarfile.open in gzip mode, over the bytes in memory or on the path.
 Ref open_archive(PyObject* module, PyObject* archive) {
     const Names& names = names_of(module);
-    Ref source;
-    PyObject* kwnames = names.open_name;
-    if (PyBytes_Check(archive)) {
-        Ref io = lookup(module, &Names::io);
-        Ref bytes_io = io ? attr(io.get(), names.bytes_io) : Ref();
-        source = bytes_io ? call(bytes_io.get(), {archive}) : Ref();
-        if (!source) {
-            return {};
-        }
-        kwnames = names.open_fileobj;
-    } else {
-        source = Ref::borrow(archive);
-    }
-    Ref tarfile = lookup(module, &Names::tarfile);
-    Ref open = tarfile ? attr(tarfile.get(), names.open) : Ref();
-    return open ? call(open.get(), {names.gzip_mode, source.get()}, kwnames) : Ref();
+    const bool in_memory = PyBytes_Check(archive);
+    Ref source = in_memory ? call_global(module, &Names::io, names.bytes_io, {archive}) : Ref::borrow(archive);
+    return source ? call_global(module, &Names::tarfile, names.open, {names.gzip_mode, source.get()},
+                                in_memory ? names.open_fileobj : names.open_name)
+                  : Ref();
 }
 
 // --- the index --------------------------------------------------------------
@@ -216,13 +182,13 @@ Ref open_archive(PyObject* module, PyObject* archive) {
 // memory and time out of all proportion (one GNU long name can hold
 // hundreds of thousands of parts).  Parts that are not str are left to fail
 // where they are used.
-int longer_than_any_path(const Names& names, PyObject* parts) {
+bool longer_than_any_path(const Names& names, PyObject* parts) {
     const Py_ssize_t count = PyTuple_GET_SIZE(parts);
     Py_ssize_t length = count > 0 ? count - 1 : 0;
     for (Py_ssize_t i = 0; i < count; ++i) {
         PyObject* part = PyTuple_GET_ITEM(parts, i);
         if (!PyUnicode_Check(part)) {
-            return 0;
+            return false;
         }
         length += PyUnicode_GET_LENGTH(part);
     }
@@ -233,7 +199,7 @@ int longer_than_any_path(const Names& names, PyObject* parts) {
     Ref encoded = joined ? Ref::steal(PyUnicode_EncodeFSDefault(joined.get())) : Ref();
     if (!encoded) {
         PyErr_Clear();
-        return 0;
+        return false;
     }
     return PyBytes_GET_SIZE(encoded.get()) >= PATH_MAX;
 }
@@ -241,16 +207,9 @@ int longer_than_any_path(const Names& names, PyObject* parts) {
 // _parts(member.name), through whatever the module namespace binds to
 // _parts.
 Ref split_name(PyObject* module, PyObject* member) {
-    const Names& names = names_of(module);
     Ref function = lookup(module, &Names::parts);
-    if (!function) {
-        return {};
-    }
-    Ref name = attr(member, names.name);
-    if (!name) {
-        return {};
-    }
-    return call(function.get(), {name.get()});
+    Ref name = function ? attr(member, names_of(module).name) : Ref();
+    return name ? call(function.get(), {name.get()}) : Ref();
 }
 
 // The parts as the plan works on them: a tuple.  A replaced _parts may give
@@ -398,9 +357,7 @@ class Spelling {
 // case-insensitive or normalising file system: NFC, then case folding.
 Ref portable_key(PyObject* module, PyObject* spelling) {
     const Names& names = names_of(module);
-    Ref unicodedata = lookup(module, &Names::unicodedata);
-    Ref normalize = unicodedata ? attr(unicodedata.get(), names.normalize) : Ref();
-    Ref normalized = normalize ? call(normalize.get(), {names.nfc, spelling}) : Ref();
+    Ref normalized = call_global(module, &Names::unicodedata, names.normalize, {names.nfc, spelling});
     return normalized ? call_method(normalized.get(), names.casefold) : Ref();
 }
 
@@ -547,126 +504,121 @@ bool plan_entries(PyObject* module, const Entries& indexed, bool strip, Entries&
 
 // --- writing ----------------------------------------------------------------
 
-// Whether resolving `p` (an exact str) through its symbolic links meets,
-// after following a link, a path longer than the system accepts.  realpath
-// takes such a part for "not a link" and goes on with the text, while the
-// kernel, walking the shorter path through the links, may follow one more:
-// its result then says nothing about where the path leads.  This walk
-// follows links as the kernel does (a link's target replaces it; ".." takes
-// off the last resolved part) and tells whether any lstat after a link
-// failed with ENAMETOOLONG.  False with no exception for what it cannot
-// walk; an exception only when memory runs out.
-bool walks_long_after_link(PyObject* p, bool& found) {
-    found = false;
-    std::string bytes;
-    if (!fs_bytes(p, bytes) || bytes.empty() || bytes.front() != '/') {
-        return true;
+// Puts the parts of `text` between slashes, but "" and ".", on `rest`, the
+// first on top.
+void push_parts(std::string_view text, std::vector<std::string>& rest) {
+    for (std::size_t end = text.size(); end > 0;) {
+        const std::size_t slash = text.rfind('/', end - 1);
+        const std::size_t start = slash == std::string_view::npos ? 0 : slash + 1;
+        const std::string_view part = text.substr(start, end - start);
+        if (!part.empty() && part != ".") {
+            rest.emplace_back(part);
+        }
+        end = start == 0 ? 0 : slash;
     }
+}
+
+// Resolves the absolute `start` as the kernel does (a link's target replaces
+// it; ".." takes off the last resolved part): whether an lstat after a link
+// failed with ENAMETOOLONG.  Throws std::bad_alloc; runs without the
+// interpreter lock.
+bool long_after_link_walk(const std::string& start) {
     constexpr int kMaxLinks = 40;
-    bool no_memory = false;
+    std::vector<std::string> rest;  // the parts still to resolve
+    push_parts(start, rest);
+    std::string path = "/";
+    int links = 0;
+    while (!rest.empty()) {
+        const std::string name = std::move(rest.back());
+        rest.pop_back();
+        if (name == "..") {
+            const std::size_t cut = path.rfind('/');
+            path.erase(cut == 0 ? 1 : cut);
+            continue;
+        }
+        std::string next = path == "/" ? path + name : path + '/' + name;
+        struct stat st;
+        const bool found = ::lstat(next.c_str(), &st) == 0;
+        if (!found && errno == ENAMETOOLONG && links > 0) {
+            return true;
+        }
+        if (!found || !S_ISLNK(st.st_mode)) {
+            path = std::move(next);
+            continue;
+        }
+        char target[PATH_MAX + 1];
+        const ssize_t length = ::readlink(next.c_str(), target, PATH_MAX);
+        if (length < 0 || ++links > kMaxLinks) {
+            return false;
+        }
+        const std::string_view text(target, static_cast<std::size_t>(length));
+        if (!text.empty() && text.front() == '/') {
+            path = "/";
+        }
+        push_parts(text, rest);
+    }
+    return false;
+}
+
+// Whether resolving `parent` (an exact str) meets, after following a link,
+// a path longer than the system accepts: 1, 0, or -1 when memory runs out.
+// realpath takes such a part for "not a link" and goes on with the text,
+// while the kernel, walking the shorter path through the links, may follow
+// one more, out of the destination (links planted in it beforehand can
+// arrange that); so realpath's result proves nothing and the parent is
+// refused as leaving.  What cannot be walked (not an exact str, not
+// absolute) counts as 0.
+int long_after_link(PyObject* parent) {
+    std::string bytes;
+    if (!fs_bytes(parent, bytes) || bytes.empty() || bytes.front() != '/') {
+        return 0;
+    }
+    int found = -1;
     Py_BEGIN_ALLOW_THREADS
     try {
-        std::vector<std::string> rest;  // the parts still to resolve, last first
-        auto push = [&rest](std::string_view text) {
-            std::vector<std::string> parts;
-            std::size_t start = 0;
-            for (;;) {
-                const std::size_t end = text.find('/', start);
-                std::string_view part = text.substr(start, end == std::string_view::npos ? end : end - start);
-                if (!part.empty() && part != ".") {
-                    parts.emplace_back(part);
-                }
-                if (end == std::string_view::npos) {
-                    break;
-                }
-                start = end + 1;
-            }
-            rest.insert(rest.end(), parts.rbegin(), parts.rend());
-        };
-        push(bytes);
-        std::string path = "/";
-        int links = 0;
-        while (!rest.empty() && !found) {
-            std::string name = std::move(rest.back());
-            rest.pop_back();
-            if (name == "..") {
-                const std::size_t cut = path.rfind('/');
-                path.erase(cut == 0 ? 1 : cut);
-                continue;
-            }
-            std::string next = path;
-            if (next != "/") {
-                next += '/';
-            }
-            next += name;
-            struct stat st;
-            if (::lstat(next.c_str(), &st) != 0) {
-                found = errno == ENAMETOOLONG && links > 0;
-                path = std::move(next);
-                continue;
-            }
-            if (!S_ISLNK(st.st_mode)) {
-                path = std::move(next);
-                continue;
-            }
-            char target[PATH_MAX + 1];
-            const ssize_t length = ::readlink(next.c_str(), target, PATH_MAX);
-            if (length < 0 || ++links > kMaxLinks) {
-                break;
-            }
-            std::string_view text(target, static_cast<std::size_t>(length));
-            if (!text.empty() && text.front() == '/') {
-                path = "/";
-            }
-            push(text);
-        }
+        found = long_after_link_walk(bytes);
     } catch (const std::bad_alloc&) {
-        no_memory = true;
+        found = -1;
     }
     Py_END_ALLOW_THREADS
-    if (no_memory) {
+    if (found < 0) {
         PyErr_NoMemory();
-        return false;
     }
-    return true;
+    return found;
 }
 
-// The resolved parent must lie at or below the root, by whole path parts.
-//
-// A resolution that followed a link and then met a path longer than the
-// system accepts proves nothing: realpath goes on with the text where it
-// could not look, while the kernel walks the shorter path through the links
-// and may follow one more, out of the destination (links planted in it
-// beforehand can arrange that).  Such a parent is refused as leaving too.
-bool check_containment(PathCalls& paths, PyObject* root, PyObject* parent, PyObject* member) {
-    bool long_after_link = false;
-    Ref resolved = paths.realpath(parent);
-    if (!resolved || !walks_long_after_link(parent, long_after_link)) {
-        return false;
+// The resolved parent must lie at or below the root, by whole path parts,
+// and not be long after a link.
+bool check_containment(PyObject* module, PyObject* root, PyObject* parent, PyObject* member) {
+    const Names& names = names_of(module);
+    Ref resolved = call_os_path(module, names.realpath, parent);
+    const int long_path = resolved ? long_after_link(parent) : -1;
+    Ref pair = long_path >= 0 ? Ref::steal(PyTuple_Pack(2, root, resolved.get())) : Ref();
+    Ref common = pair ? call_os_path(module, names.commonpath, pair.get()) : Ref();
+    int outside = common ? compare(common.get(), root, Py_NE) : -1;
+    if (outside == 0) {
+        outside = long_path;
     }
-    Ref common = paths.commonpath(root, resolved.get());
-    if (!common) {
-        return false;
-    }
-    int outside = compare(common.get(), root, Py_NE);
-    if (outside < 0) {
-        return false;
-    }
-    return (outside == 0 && !long_after_link) ||
-           reject_member(paths.names(), texts::kLeaves, member);
+    return outside == 0 || (outside > 0 && reject_member(names, texts::kLeaves, member));
 }
 
-bool write_directory(PathCalls& paths, PyObject* target, PyObject* member) {
-    int link = truth(paths.islink(target));
+bool write_directory(PyObject* module, PyObject* target, PyObject* member) {
+    const Names& names = names_of(module);
+    int link = truth(call_os_path(module, names.islink, target));
     if (link != 0) {
-        return link > 0 && reject_member(paths.names(), texts::kLink, member);
+        return link > 0 && reject_member(names, texts::kLink, member);
     }
-    return paths.makedirs(target);
+    return make_dirs(module, target);
+}
+
+// `copied <op> member.size`, the size read afresh as the steps read it.
+int compare_size(const Names& names, PyObject* copied, PyObject* member, int op) {
+    Ref size = attr(member, names.size);
+    return size ? compare(copied, size.get(), op) : -1;
 }
 
 // Streams the member into `output` in blocks, stopping at the first block
-// that would exceed the declared size (member.size, read at each comparison
-// as the steps read it).
+// that would exceed the declared size.
 bool copy_blocks(const Names& names, PyObject* source, PyObject* output, PyObject* member) {
     Ref copied = Ref::borrow(names.zero);
     // The previous block is let go only when the next one has arrived, as an
@@ -675,10 +627,7 @@ bool copy_blocks(const Names& names, PyObject* source, PyObject* output, PyObjec
     Ref block;
     for (;;) {
         block = call_method(source, names.read, names.block);
-        if (!block) {
-            return false;
-        }
-        const int more = PyObject_IsTrue(block.get());
+        const int more = truth(block);
         if (more <= 0) {
             if (more < 0) {
                 return false;
@@ -686,16 +635,9 @@ bool copy_blocks(const Names& names, PyObject* source, PyObject* output, PyObjec
             break;
         }
         const Py_ssize_t length = PyObject_Size(block.get());
-        if (length < 0) {
-            return false;
-        }
-        Ref length_object = Ref::steal(PyLong_FromSsize_t(length));
+        Ref length_object = length < 0 ? Ref() : Ref::steal(PyLong_FromSsize_t(length));
         copied = length_object ? Ref::steal(PyNumber_InPlaceAdd(copied.get(), length_object.get())) : Ref();
-        if (!copied) {
-            return false;
-        }
-        Ref size = attr(member, names.size);
-        int over = size ? compare(copied.get(), size.get(), Py_GT) : -1;
+        int over = copied ? compare_size(names, copied.get(), member, Py_GT) : -1;
         if (over != 0) {
             return over > 0 && reject_member(names, texts::kMismatch, member);
         }
@@ -703,8 +645,7 @@ bool copy_blocks(const Names& names, PyObject* source, PyObject* output, PyObjec
             return false;
         }
     }
-    Ref size = attr(member, names.size);
-    int short_read = size ? compare(copied.get(), size.get(), Py_NE) : -1;
+    int short_read = compare_size(names, copied.get(), member, Py_NE);
     return short_read == 0 || (short_read > 0 && reject_member(names, texts::kMismatch, member));
 }
 
@@ -712,17 +653,9 @@ bool copy_blocks(const Names& names, PyObject* source, PyObject* output, PyObjec
 // whether the file was created, which decides the clean-up.
 bool copy_into_new_file(PyObject* module, PyObject* source, PyObject* target, PyObject* member, bool& created) {
     const Names& names = names_of(module);
-    Ref open = lookup(module, &Names::open);
-    Ref output = open ? call(open.get(), {target, names.exclusive}) : Ref();
-    if (!output) {
-        return false;
-    }
-    created = true;
-    Context context(names);
-    if (!context.enter(output.get())) {
-        return false;
-    }
-    return context.exit(copy_blocks(names, source, output.get(), member));
+    Ref output = call_global(module, &Names::open, nullptr, {target, names.exclusive});
+    created = bool(output);
+    return created && with(names, output.get(), [&] { return copy_blocks(names, source, output.get(), member); });
 }
 
 // After an error, the partly written file at `target` is removed and the
@@ -733,14 +666,8 @@ bool remove_partial_file(PyObject* module, PyObject* target) {
     const Names& names = names_of(module);
     Handling handling;
     int is_file = truth(call_os_path(module, names.isfile, target));
-    if (is_file < 0) {
+    if (is_file < 0 || (is_file > 0 && !call_global(module, &Names::os, names.remove, {target}))) {
         return false;
-    }
-    if (is_file > 0) {
-        Ref remove = os_attr(module, names.remove);
-        if (!remove || !call(remove.get(), {target})) {
-            return false;
-        }
     }
     return handling.reraise();
 }
@@ -754,30 +681,24 @@ bool write_file(PyObject* module, PyObject* archive, PyObject* target, PyObject*
     if (source.get() == Py_None) {
         return reject_member(names, texts::kUnreadable, member);
     }
-    Context context(names);
-    if (!context.enter(source.get())) {
-        return false;
-    }
     bool created = false;
-    bool ok = copy_into_new_file(module, source.get(), target, member, created);
-    ok = context.exit(ok);
-    return ok || (created && remove_partial_file(module, target));
+    auto copy = [&] { return copy_into_new_file(module, source.get(), target, member, created); };
+    return with(names, source.get(), copy) || (created && remove_partial_file(module, target));
 }
 
 bool write_entry(PyObject* module, PyObject* archive, PyObject* root, const Entry& entry) {
     const Names& names = names_of(module);
-    PathCalls paths(module);
-    Ref target = paths.join(root, entry.parts.get());
-    Ref parent = target ? paths.dirname(target.get()) : Ref();
-    if (!parent || !check_containment(paths, root, parent.get(), entry.member.get()) ||
-        !paths.makedirs(parent.get())) {
+    Ref target = join_path(module, root, entry.parts.get());
+    Ref parent = target ? call_os_path(module, names.dirname, target.get()) : Ref();
+    if (!parent || !check_containment(module, root, parent.get(), entry.member.get()) ||
+        !make_dirs(module, parent.get())) {
         return false;
     }
     int is_dir = member_is(entry.member.get(), names.isdir);
     if (is_dir < 0) {
         return false;
     }
-    return is_dir ? write_directory(paths, target.get(), entry.member.get())
+    return is_dir ? write_directory(module, target.get(), entry.member.get())
                   : write_file(module, archive, target.get(), entry.member.get());
 }
 
@@ -793,11 +714,10 @@ bool announce_plan(const Names& names, const Entries& planned) {
 // The destination is resolved and created here, the first change to the
 // file system; then the entries are written in archive order.
 bool write_plan(PyObject* module, PyObject* archive, PyObject* destination, const Entries& planned) {
-    PathCalls paths(module);
     // The destination is the caller's: where its links lead is where the
     // caller sends the archive, so no walk asks whether it is long after one.
-    Ref root = paths.realpath(destination);
-    if (!root || !paths.makedirs(root.get())) {
+    Ref root = call_os_path(module, names_of(module).realpath, destination);
+    if (!root || !make_dirs(module, root.get())) {
         return false;
     }
     for (const Entry& entry : planned) {

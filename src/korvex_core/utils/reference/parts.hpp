@@ -1,5 +1,9 @@
 // _parts: the check and split of one member name, the first step of the
 // index for every member.
+//
+// The steps are Python operations on the name, so its own methods decide
+// and their exceptions pass through unchanged (an exact str's cannot be
+// replaced).  Each check gives 1 (unsafe), 0, or -1 with an exception set.
 #pragma once
 
 #include "../shared/common.hpp"
@@ -10,81 +14,69 @@ namespace korvex {
 namespace {
 
 
-PyObject* unsafe_path(PyObject* name) {
-    raise_rejection(texts::kUnsafePath, name);
+// The whole name: empty, led by a separator, or holding a backslash or a NUL.
+int unsafe_name(const Names& names, PyObject* name) {
+    int unsafe = PyObject_Not(name);
+    if (unsafe == 0) {
+        unsafe = truth(call_method(name, names.startswith, names.leading_separators));
+    }
+    if (unsafe == 0) {
+        unsafe = PySequence_Contains(name, names.backslash);
+    }
+    if (unsafe == 0) {
+        unsafe = PySequence_Contains(name, names.nul);
+    }
+    return unsafe;
+}
+
+// The pieces of name.split("/") that are neither "" nor ".", as a tuple.
+Ref kept_pieces(const Names& names, PyObject* name) {
+    Ref pieces = call_method(name, names.split, names.slash);
+    Ref kept = pieces ? Ref::steal(PyList_New(0)) : Ref();
+    Ref iterator = kept ? Ref::steal(PyObject_GetIter(pieces.get())) : Ref();
+    if (!iterator) {
+        return {};
+    }
+    while (Ref piece = Ref::steal(PyIter_Next(iterator.get()))) {
+        int skipped = PyObject_RichCompareBool(piece.get(), names.empty, Py_EQ);
+        if (skipped == 0) {
+            skipped = PyObject_RichCompareBool(piece.get(), names.dot, Py_EQ);
+        }
+        if (skipped < 0 || (skipped == 0 && PyList_Append(kept.get(), piece.get()) < 0)) {
+            return {};
+        }
+    }
+    return PyErr_Occurred() ? Ref() : Ref::steal(PyList_AsTuple(kept.get()));
+}
+
+// The parts: any of them "..", or a drive's ":" in the first.
+int unsafe_parts(const Names& names, PyObject* parts) {
+    const Py_ssize_t count = PyTuple_GET_SIZE(parts);
+    for (Py_ssize_t i = 0; i < count; ++i) {
+        int parent = PyObject_RichCompareBool(PyTuple_GET_ITEM(parts, i), names.dotdot, Py_EQ);
+        if (parent != 0) {
+            return parent;
+        }
+    }
+    return count > 0 ? PySequence_Contains(PyTuple_GET_ITEM(parts, 0), names.colon) : 0;
+}
+
+// The rejection of `name` when `unsafe` is 1; nullptr either way.
+PyObject* refused(int unsafe, PyObject* name) {
+    if (unsafe > 0) {
+        raise_rejection(texts::kUnsafePath, name);
+    }
     return nullptr;
 }
 
-// The steps as Python operations on the name, so its own methods decide and
-// their exceptions pass through unchanged (an exact str's cannot be replaced).
 PyObject* parts_of(const Names& names, PyObject* name) {
-    int is_true = PyObject_IsTrue(name);
-    if (is_true < 0) {
-        return nullptr;
+    const int unsafe = unsafe_name(names, name);
+    if (unsafe != 0) {
+        return refused(unsafe, name);
     }
-    if (!is_true) {
-        return unsafe_path(name);
-    }
-    Ref leading = Ref::steal(PyObject_CallMethodOneArg(name, names.startswith, names.leading_separators));
-    if (!leading) {
-        return nullptr;
-    }
-    is_true = PyObject_IsTrue(leading.get());
-    if (is_true != 0) {
-        return is_true < 0 ? nullptr : unsafe_path(name);
-    }
-    for (PyObject* needle : {names.backslash, names.nul}) {
-        int found = PySequence_Contains(name, needle);
-        if (found != 0) {
-            return found < 0 ? nullptr : unsafe_path(name);
-        }
-    }
-    Ref pieces = Ref::steal(PyObject_CallMethodOneArg(name, names.split, names.slash));
-    if (!pieces) {
-        return nullptr;
-    }
-    Ref kept = Ref::steal(PyList_New(0));
-    Ref iterator = Ref::steal(PyObject_GetIter(pieces.get()));
-    if (!kept || !iterator) {
-        return nullptr;
-    }
-    while (Ref piece = Ref::steal(PyIter_Next(iterator.get()))) {
-        bool drop = false;
-        for (PyObject* skipped : {names.empty, names.dot}) {
-            int equal = PyObject_RichCompareBool(piece.get(), skipped, Py_EQ);
-            if (equal < 0) {
-                return nullptr;
-            }
-            drop = drop || equal;
-            if (drop) {
-                break;
-            }
-        }
-        if (!drop && PyList_Append(kept.get(), piece.get()) < 0) {
-            return nullptr;
-        }
-    }
-    if (PyErr_Occurred()) {
-        return nullptr;
-    }
-    Ref parts = Ref::steal(PyList_AsTuple(kept.get()));
-    if (!parts) {
-        return nullptr;
-    }
-    const Py_ssize_t count = PyTuple_GET_SIZE(parts.get());
-    for (Py_ssize_t i = 0; i < count; ++i) {
-        int parent = PyObject_RichCompareBool(PyTuple_GET_ITEM(parts.get(), i), names.dotdot, Py_EQ);
-        if (parent != 0) {
-            return parent < 0 ? nullptr : unsafe_path(name);
-        }
-    }
-    if (count > 0) {
-        int drive = PySequence_Contains(PyTuple_GET_ITEM(parts.get(), 0), names.colon);
-        if (drive != 0) {
-            return drive < 0 ? nullptr : unsafe_path(name);
-        }
-    }
-    return parts.release();
+    Ref parts = kept_pieces(names, name);
+    const int unsafe_part = parts ? unsafe_parts(names, parts.get()) : -1;
+    return unsafe_part == 0 ? parts.release() : refused(unsafe_part, name);
 }
 
 PyObject* parts_impl(PyObject* module, PyObject* const* args) { return parts_of(names_of(module), args[0]); }
