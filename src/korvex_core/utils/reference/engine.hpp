@@ -5,7 +5,9 @@
 // member header, the plan and the writing.  Each step calls the host's
 // functions exactly as a Python implementation of the steps does; the only
 // shortcuts are C API operations on exact built-in types, which run no
-// Python code.
+// Python code.  Every helper returns an owning Ref (empty with an exception
+// set on error) or a bool (false with an exception set), and its caller
+// returns at once on failure.
 #pragma once
 
 #include "../shared/common.hpp"
@@ -25,13 +27,6 @@
 
 namespace korvex {
 namespace {
-
-// ---------------------------------------------------------------------------
-// extract_tar_gz_safely
-//
-// Every helper below returns an owning Ref (empty with an exception set on
-// error) or a bool (false with an exception set), and its caller returns at
-// once on failure.
 
 // <global>(*args), or <global>.<name>(*args) when a name is given, with
 // <global> read from the module namespace now.
@@ -57,8 +52,6 @@ bool make_dirs(PyObject* module, PyObject* path) {
     const Names& names = names_of(module);
     return bool(call_global(module, &Names::os, names.makedirs, {path, Py_True}, names.exist_ok));
 }
-
-// --- rejections -----------------------------------------------------------
 
 // A rejection naming the member: the text, then the repr of its name.
 bool reject_member(const Names& names, const char* text, PyObject* member) {
@@ -109,19 +102,16 @@ class Context {
             PyErr_SetString(PyExc_SystemError, "the with statement's helper yielded twice");
             return false;
         }
-        if (!PyErr_Occurred()) {
-            return true;
-        }
         if (!PyErr_ExceptionMatches(PyExc_StopIteration)) {
-            return false;
+            return !PyErr_Occurred();
         }
         Ref stop = take_error();
         Ref value = Ref::steal(PyObject_GetAttrString(stop.get(), "value"));
-        if (!value || value.get() == Py_None) {
-            return bool(value);
+        const bool none = value.get() == Py_None;
+        if (value && !none) {
+            restore_error(std::move(value));
         }
-        restore_error(std::move(value));
-        return false;
+        return none;
     }
 
     const Names& names_;
@@ -219,19 +209,13 @@ Ref as_tuple(Ref parts) {
         return parts;
     }
     int has = PyObject_IsTrue(parts.get());
-    if (has < 0) {
-        return {};
-    }
-    return Ref::steal(has ? PySequence_Tuple(parts.get()) : PyTuple_New(0));
+    return has < 0 ? Ref() : Ref::steal(has ? PySequence_Tuple(parts.get()) : PyTuple_New(0));
 }
 
 bool check_member_count(PyObject* module, const Entries& indexed) {
     Ref limit = lookup(module, &Names::max_members);
     Ref count = limit ? Ref::steal(PyLong_FromSize_t(indexed.size())) : Ref();
-    if (!count) {
-        return false;
-    }
-    int full = compare(count.get(), limit.get(), Py_GE);
+    int full = count ? compare(count.get(), limit.get(), Py_GE) : -1;
     return full == 0 || (full > 0 && raise_rejection(texts::kMemberLimit));
 }
 
@@ -239,10 +223,7 @@ bool check_member_count(PyObject* module, const Entries& indexed) {
 // to the running total, against the expanded limit.
 bool check_file_size(const Names& names, PyObject* member, const Limits& limits, Ref& expanded, Ref& size) {
     size = attr(member, names.size);
-    if (!size) {
-        return false;
-    }
-    int bad = compare(size.get(), names.zero, Py_LT);
+    int bad = size ? compare(size.get(), names.zero, Py_LT) : -1;
     if (bad == 0) {
         bad = compare(size.get(), limits.member.get(), Py_GT);
     }
@@ -250,10 +231,7 @@ bool check_file_size(const Names& names, PyObject* member, const Limits& limits,
         return bad > 0 && reject_member(names, texts::kMemberSize, member);
     }
     expanded = Ref::steal(PyNumber_InPlaceAdd(expanded.get(), size.get()));
-    if (!expanded) {
-        return false;
-    }
-    int over = compare(expanded.get(), limits.expanded.get(), Py_GT);
+    int over = expanded ? compare(expanded.get(), limits.expanded.get(), Py_GT) : -1;
     return over == 0 || (over > 0 && raise_rejection(texts::kExpandedSize));
 }
 
@@ -267,15 +245,11 @@ bool index_member(PyObject* module, Ref member, const Limits& limits, Ref& expan
         return kind == 0 && reject_member(names, texts::kUnsupported, member.get());
     }
     Ref parts = split_name(module, member.get());
-    const int has_parts = parts ? PyObject_IsTrue(parts.get()) : -1;
-    if (has_parts < 0) {
-        return false;
-    }
-    if (!has_parts) {
-        int is_dir = member_is(member.get(), names.isdir);
-        if (is_dir <= 0) {
-            return is_dir == 0 && raise_rejection(texts::kEmptyPath);
-        }
+    const int has_parts = truth(parts);
+    // A member with no parts passes only as a directory.
+    const int placed = has_parts != 0 ? has_parts : member_is(member.get(), names.isdir);
+    if (placed <= 0) {
+        return placed == 0 && raise_rejection(texts::kEmptyPath);
     }
     int is_file = member_is(member.get(), names.isfile);
     Ref size;
@@ -322,15 +296,11 @@ bool index_archive(PyObject* module, PyObject* archive, const Limits& limits, En
 // than joined again.
 class Spelling {
   public:
-    explicit Spelling(const Names& names) : slash_(names.slash) {}
+    Spelling(const Names& names, PyObject* parts)
+        : parts_(parts), text_(Ref::steal(PyUnicode_Join(names.slash, parts))) {}
 
-    // False with an exception set when the parts cannot be joined.
-    bool join(PyObject* parts) {
-        parts_ = parts;
-        text_ = Ref::steal(PyUnicode_Join(slash_, parts));
-        return bool(text_);
-    }
-
+    // The whole text; null, with an exception set, when the parts cannot be
+    // joined.
     PyObject* full() const { return text_.get(); }
 
     // The first `end` parts joined with "/"; calls must come in increasing
@@ -346,8 +316,7 @@ class Spelling {
     }
 
   private:
-    PyObject* slash_;
-    PyObject* parts_ = nullptr;
+    PyObject* parts_;
     Ref text_;
     Py_ssize_t counted_ = 0;
     Py_ssize_t length_ = 0;
@@ -419,8 +388,8 @@ bool check_spellings(PyObject* module, const Entry& entry, Spelling& spelling, P
 // One entry against the paths planned before it, by the keys of their texts.
 bool plan_by_text(PyObject* module, Entry entry, PyObject* seen, PyObject* spellings, Entries& planned) {
     const Names& names = names_of(module);
-    Spelling spelling(names);
-    Ref key = spelling.join(entry.parts.get()) ? portable_key(module, spelling.full()) : Ref();
+    Spelling spelling(names, entry.parts.get());
+    Ref key = spelling.full() ? portable_key(module, spelling.full()) : Ref();
     if (!key) {
         return false;
     }
@@ -450,16 +419,16 @@ bool check_conflicts_by_text(PyObject* module, const Entries& planned) {
         if (is_file == 0) {
             continue;
         }
-        Spelling spelling(names);
-        Ref key = spelling.join(entry.parts.get()) ? portable_key(module, spelling.full()) : Ref();
+        Spelling spelling(names, entry.parts.get());
+        Ref key = spelling.full() ? portable_key(module, spelling.full()) : Ref();
         if (!key || PySet_Add(file_keys.get(), key.get()) < 0) {
             return false;
         }
     }
     for (const Entry& entry : planned) {
         const Py_ssize_t count = PyTuple_GET_SIZE(entry.parts.get());
-        Spelling spelling(names);
-        if (count > 1 && !spelling.join(entry.parts.get())) {
+        Spelling spelling(names, entry.parts.get());
+        if (!spelling.full()) {
             return false;
         }
         for (Py_ssize_t end = 1; end < count; ++end) {
