@@ -505,7 +505,11 @@ bool long_after_link_walk(const std::string& start) {
             path.erase(cut == 0 ? 1 : cut);
             continue;
         }
-        std::string next = path == "/" ? path + name : path + '/' + name;
+        std::string next = path;
+        if (next != "/") {
+            next += '/';
+        }
+        next += name;
         struct stat st;
         const bool found = ::lstat(next.c_str(), &st) == 0;
         if (!found && errno == ENAMETOOLONG && links > 0) {
@@ -542,10 +546,10 @@ int long_after_link(PyObject* parent) {
     if (!fs_bytes(parent, bytes) || bytes.empty() || bytes.front() != '/') {
         return 0;
     }
-    int found = -1;
+    int found = 0;
     Py_BEGIN_ALLOW_THREADS
     try {
-        found = long_after_link_walk(bytes);
+        found = int(long_after_link_walk(bytes));
     } catch (const std::bad_alloc&) {
         found = -1;
     }
