@@ -63,16 +63,18 @@ bool reject_member(const Names& names, const char* text, PyObject* member) {
 
 // The archive's `with` statement, run by the interpreter itself: entered by
 // the first next(), left by the second (the block completed) or by throw()
-// of the block's error.  A StopIteration that leaves the statement is
-// returned rather than raised, so that the generator does not turn it into
-// a RuntimeError.
+// of the block's error.  Each step ends at a yield, of None where execution
+// goes on, or of a StopIteration that left the statement: the generator
+// neither raises it (which would turn it into a RuntimeError) nor returns
+// it (which PyIter_Next would drop).
 constexpr const char kWithinSource[] =
     "def within(manager):\n"
     "    try:\n"
     "        with manager:\n"
     "            yield\n"
     "    except StopIteration as error:\n"
-    "        return error\n";
+    "        yield error\n"
+    "    yield\n";
 
 class Context {
   public:
@@ -80,7 +82,7 @@ class Context {
 
     bool enter(PyObject* manager) {
         block_ = call(names_.within, {manager});
-        return block_ && bool(Ref::steal(PyIter_Next(block_.get())));
+        return block_ && resumed(Ref::steal(PyIter_Next(block_.get())));
     }
 
     // Leaves the block, which completed (`ok`) or raised the current
@@ -88,30 +90,20 @@ class Context {
     // and __exit__ succeeded, or __exit__ suppressed the exception.
     bool exit(bool ok) {
         if (ok) {
-            return finished(Ref::steal(PyIter_Next(block_.get())));
+            return resumed(Ref::steal(PyIter_Next(block_.get())));
         }
         Handling handling;
-        return finished(Ref::steal(PyObject_CallMethodOneArg(block_.get(), names_.throw_, handling.error())));
+        return resumed(Ref::steal(PyObject_CallMethodOneArg(block_.get(), names_.throw_, handling.error())));
     }
 
   private:
-    // The generator ran to its end: true, unless it ended with an error (or
-    // returned the StopIteration that left the statement, raised again).
-    static bool finished(const Ref& yielded) {
-        if (yielded) {
-            PyErr_SetString(PyExc_SystemError, "the with statement's helper yielded twice");
-            return false;
+    // What a step yielded: true for None; a StopIteration is raised again.
+    static bool resumed(Ref yielded) {
+        if (!yielded || yielded.get() == Py_None) {
+            return bool(yielded);
         }
-        if (!PyErr_ExceptionMatches(PyExc_StopIteration)) {
-            return !PyErr_Occurred();
-        }
-        Ref stop = take_error();
-        Ref value = Ref::steal(PyObject_GetAttrString(stop.get(), "value"));
-        const bool none = value.get() == Py_None;
-        if (value && !none) {
-            restore_error(std::move(value));
-        }
-        return none;
+        restore_error(std::move(yielded));
+        return false;
     }
 
     const Names& names_;
