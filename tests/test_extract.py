@@ -697,21 +697,39 @@ def test_the_archive_is_entered_by_the_interpreters_with_statement(dest, monkeyp
     assert outcome == expected or (expected is None and outcome == (ValueError, "Archive has no members"))
 
 
+@pytest.mark.parametrize(
+    "where, members",
+    [("__enter__", [file("a")]), ("__exit__", []), ("__exit__", [file("a")])],
+    ids=["from __enter__", "from __exit__ after a refusal", "from __exit__ after a completed block"],
+)
 @pytest.mark.standard_world
-def test_a_stop_iteration_leaving_the_archives_block_is_raised_as_it_is(dest, monkeypatch):
+def test_a_stop_iteration_leaving_the_archives_with_is_raised_as_it_is(dest, monkeypatch, where, members):
+    """A StopIteration out of the archive's context methods leaves the call as it leaves a with statement."""
+
     class Opened:
+        def __init__(self, **kwargs):
+            self.real = tarfile.open(**kwargs)
+
         def __enter__(self):
+            if where == "__enter__":
+                raise StopIteration("from __enter__")
             return self
 
         def __exit__(self, *exc):
+            self.real.close()
             raise StopIteration("from __exit__")
 
         def __iter__(self):
-            return iter(())
+            return iter(self.real)
 
-    monkeypatch.setattr(safetar, "tarfile", types.SimpleNamespace(open=lambda **kwargs: Opened()))
-    with pytest.raises(StopIteration, match="from __exit__"):
-        extract(targz(file("a")), str(dest))
+        def __getattr__(self, name):
+            return getattr(self.real, name)
+
+    monkeypatch.setattr(safetar, "tarfile", types.SimpleNamespace(open=Opened))
+    with pytest.raises(StopIteration, match=f"from {where}"):
+        extract(targz(*members), str(dest))
+    written = sorted(os.listdir(dest)) if dest.exists() else []
+    assert written == (["a"] if where == "__exit__" and members else [])
 
 
 # --- module-level names ------------------------------------------------------------
