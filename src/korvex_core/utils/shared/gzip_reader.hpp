@@ -374,28 +374,6 @@ class TarStream {
         return take(n, [](const std::uint8_t*, std::size_t) { return true; });
     }
 
-    // Reads on to the end of the gzip stream, calling `checkpoint` every
-    // `every` bytes (it returns false to stop).  True when the stream ends
-    // cleanly; `stopped` tells a stop.
-    template <typename Checkpoint>
-    bool drain(std::uint64_t every, Checkpoint checkpoint, bool& stopped) {
-        std::uint64_t since = 0;
-        stopped = false;
-        while (status_ == GzipReader::Status::kData) {
-            since += end_ - start_;
-            start_ = end_ = 0;
-            if (since >= every) {
-                since = 0;
-                if (!checkpoint()) {
-                    stopped = true;
-                    return false;
-                }
-            }
-            need(kChunk);
-        }
-        return status_ == GzipReader::Status::kEnd;
-    }
-
     GzipReader::Status status() const { return status_; }
 
     // Bytes inflated so far (for the signal checks every few MiB).

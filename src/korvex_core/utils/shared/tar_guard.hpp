@@ -76,13 +76,25 @@ constexpr std::int64_t kUnbounded = INT64_MAX / 4;
 
 enum class Verdict { kOk, kTooLarge, kMalformed };
 
+inline std::string_view text_of(const std::uint8_t* data, std::size_t size) {
+    return std::string_view(reinterpret_cast<const char*>(data), size);
+}
+
+// tarfile's nts(): up to the first NUL.
+inline std::string_view field_text(const std::uint8_t* field, std::size_t size) {
+    const std::string_view text = text_of(field, size);
+    return text.substr(0, text.find('\0'));
+}
+
+inline bool is_base256(const std::uint8_t* field) { return field[0] == 0x80 || field[0] == 0xff; }
+
 // Python's int(text, 8) on what tarfile's nti() hands it: the field up to
 // its first NUL, ASCII, stripped of whitespace; an optional sign, an
 // optional 0o prefix, octal digits with single underscores between them.
 // False when int() would raise.
 inline bool octal_field(const std::uint8_t* field, std::size_t size, std::int64_t& value) {
-    if (field[0] == 0x80 || field[0] == 0xff) {
-        // Base-256: the remaining bytes big-endian, negative for 0xff.
+    if (is_base256(field)) {
+        // The remaining bytes big-endian, negative for 0xff.
         std::int64_t n = 0;
         for (std::size_t i = 1; i < size; ++i) {
             if (n > (kUnbounded >> 8)) {
@@ -94,40 +106,31 @@ inline bool octal_field(const std::uint8_t* field, std::size_t size, std::int64_
         value = field[0] == 0xff ? -1 : n;  // any negative value is refused alike
         return true;
     }
-    std::size_t end = 0;
-    while (end < size && field[end] != 0) {
-        if (field[end] >= 0x80) {
-            return false;  // not ASCII: the decode fails
-        }
-        ++end;
+    std::string_view text = field_text(field, size);
+    if (std::any_of(text.begin(), text.end(), [](char c) { return static_cast<std::uint8_t>(c) >= 0x80; })) {
+        return false;  // not ASCII: the decode fails
     }
-    auto space = [](std::uint8_t c) { return c == ' ' || (c >= 0x09 && c <= 0x0d) || (c >= 0x1c && c <= 0x1f); };
-    std::size_t begin = 0;
-    while (begin < end && space(field[begin])) {
-        ++begin;
+    auto space = [](char c) { return c == ' ' || (c >= 0x09 && c <= 0x0d) || (c >= 0x1c && c <= 0x1f); };
+    while (!text.empty() && space(text.front())) {
+        text.remove_prefix(1);
     }
-    while (end > begin && space(field[end - 1])) {
-        --end;
+    while (!text.empty() && space(text.back())) {
+        text.remove_suffix(1);
     }
-    if (begin == end) {
+    if (text.empty()) {
         value = 0;  // int("0", 8)
         return true;
     }
-    bool negative = false;
-    if (field[begin] == '+' || field[begin] == '-') {
-        negative = field[begin] == '-';
-        ++begin;
+    const bool negative = text[0] == '-';
+    if (text[0] == '+' || text[0] == '-') {
+        text.remove_prefix(1);
     }
-    bool prefixed = false;
-    if (end - begin >= 2 && field[begin] == '0' && (field[begin + 1] == 'o' || field[begin + 1] == 'O')) {
-        begin += 2;
-        prefixed = true;
-    }
+    const bool prefixed = text.size() >= 2 && text[0] == '0' && (text[1] == 'o' || text[1] == 'O');
+    text.remove_prefix(prefixed ? 2 : 0);
     std::int64_t n = 0;
     bool digit_before = prefixed;  // "0o_7" is valid, "_7" is not
     bool any_digit = false;
-    for (std::size_t i = begin; i < end; ++i) {
-        const std::uint8_t c = field[i];
+    for (const char c : text) {
         if (c == '_') {
             if (!digit_before) {
                 return false;
@@ -172,16 +175,6 @@ inline bool decimal(std::string_view text, std::int64_t& value) {
         value = value * 10 + (digit - '0');
     }
     return !text.empty();
-}
-
-inline std::string_view text_of(const std::uint8_t* data, std::size_t size) {
-    return std::string_view(reinterpret_cast<const char*>(data), size);
-}
-
-// tarfile's nts(): up to the first NUL.
-inline std::string_view field_text(const std::uint8_t* field, std::size_t size) {
-    const std::string_view text = text_of(field, size);
-    return text.substr(0, text.find('\0'));
 }
 
 // The checksum test of tarfile's frombuf: the stored value (nti of bytes
@@ -240,8 +233,7 @@ inline Header decode(const std::uint8_t* block) {
     h.plain = h.valid;
     for (const auto& f : kFields) {
         const std::uint8_t* field = block + f.at;
-        h.plain = h.plain && ((f.base256 && (field[0] == 0x80 || field[0] == 0xff)) ||
-                              plain_field(field, static_cast<std::size_t>(f.size)));
+        h.plain = h.plain && ((f.base256 && is_base256(field)) || plain_field(field, static_cast<std::size_t>(f.size)));
     }
     return h;
 }
