@@ -66,15 +66,12 @@ inline bool split_parts(Member& m) {
         n.find('\0') != std::string::npos) {
         return false;
     }
-    tar_guard::for_each_part(n, [&m](std::size_t start, std::size_t length) {
+    bool dot_dot = false;
+    tar_guard::for_each_part(n, [&](std::size_t start, std::size_t length) {
         m.parts.emplace_back(static_cast<std::uint32_t>(start), static_cast<std::uint32_t>(length));
+        dot_dot = dot_dot || (length == 2 && n.compare(start, 2, "..") == 0);
     });
-    for (const auto& part : m.parts) {
-        if (part.second == 2 && n.compare(part.first, 2, "..") == 0) {
-            return false;
-        }
-    }
-    return m.parts.empty() || n.find(':', m.parts[0].first) >= m.parts[0].first + m.parts[0].second;
+    return !dot_dot && (m.parts.empty() || n.find(':', m.parts[0].first) >= m.parts[0].first + m.parts[0].second);
 }
 
 // A PAX keyword that the tar reader keeps in the member's pax_headers or

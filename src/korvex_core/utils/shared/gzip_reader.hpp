@@ -171,11 +171,6 @@ class GzipReader {
         return Status::kFault;
     }
 
-    Status end() {
-        state_ = kDone;
-        return Status::kEnd;
-    }
-
     // `n` bytes available, unless the input ends first (a cut) or cannot be
     // read.
     Status want(std::size_t n) {
@@ -209,7 +204,8 @@ class GzipReader {
         const std::uint8_t* h = input_.data();
         const bool magic = input_.available() >= 2 && h[0] == 0x1f && h[1] == 0x8b;
         if ((input_.available() == 0 && (members_ > 0 || lenient_)) || (!magic && lenient_ && members_ > 0)) {
-            return end();
+            state_ = kDone;
+            return Status::kEnd;
         }
         if (!magic) {
             return fail(Fault::kOther);
