@@ -66,23 +66,12 @@ inline bool split_parts(Member& m) {
         n.find('\0') != std::string::npos) {
         return false;
     }
-    std::size_t start = 0;
-    for (std::size_t i = 0; i <= n.size(); ++i) {
-        if (i < n.size() && n[i] != '/') {
-            continue;
-        }
-        const std::size_t length = i - start;
-        if (length > 0 && !(length == 1 && n[start] == '.')) {
-            m.parts.emplace_back(static_cast<std::uint32_t>(start), static_cast<std::uint32_t>(length));
-        }
-        start = i + 1;
-    }
-    for (const auto& part : m.parts) {
-        if (part.second == 2 && n.compare(part.first, 2, "..") == 0) {
-            return false;
-        }
-    }
-    return m.parts.empty() || n.find(':', m.parts[0].first) >= m.parts[0].first + m.parts[0].second;
+    bool dot_dot = false;
+    tar_guard::for_each_part(n, [&](std::size_t start, std::size_t length) {
+        m.parts.emplace_back(static_cast<std::uint32_t>(start), static_cast<std::uint32_t>(length));
+        dot_dot = dot_dot || (length == 2 && n.compare(start, 2, "..") == 0);
+    });
+    return !dot_dot && (m.parts.empty() || n.find(':', m.parts[0].first) >= m.parts[0].first + m.parts[0].second);
 }
 
 // A PAX keyword that the tar reader keeps in the member's pax_headers or
@@ -213,8 +202,7 @@ class Indexer {
             if (!h.plain) {
                 return Pass::kDeclined;
             }
-            pass = h.type == 'x' || h.type == 'g' || h.type == 'L' || h.type == 'K' || h.type == 'X' ? extension(h)
-                                                                                                    : member(h);
+            pass = tar_guard::extension_type(h.type) ? extension(h) : member(h);
             if (pass != Pass::kDone) {
                 return pass;
             }
@@ -254,7 +242,7 @@ class Indexer {
             c.has_long = true;
         } else if (type == 'K') {
             c.has_link = true;
-        } else if (!records.taken(std::string_view(reinterpret_cast<const char*>(body), static_cast<std::size_t>(h.size)))) {
+        } else if (!records.taken(tar_guard::text_of(body, static_cast<std::size_t>(h.size)))) {
             return Pass::kDeclined;
         } else {
             c.pax = c.pax || type == 'x';
@@ -316,13 +304,9 @@ class Indexer {
             m.name = c.path;
             strip_slashes(m.name);
         } else {
-            m.name = std::string(h.name);
-            if (m.kind == Kind::kDirectory) {
-                strip_slashes(m.name);
-            }
-            if (!h.prefix.empty()) {
-                m.name = std::string(h.prefix) + "/" + m.name;
-            }
+            // The prefix field, "/", the name field; a directory's without its
+            // trailing slashes (the same as when the name field's go first).
+            m.name = h.prefix.empty() ? std::string(h.name) : std::string(h.prefix) + "/" + std::string(h.name);
             if (m.kind == Kind::kDirectory) {
                 strip_slashes(m.name);
             }
@@ -344,20 +328,13 @@ class Indexer {
             return Pass::kDone;
         }
         kept_ += m.size;
-        TarStream& tar = reader_.stream();
         m.content.reserve(static_cast<std::size_t>(m.size));
-        std::size_t left = static_cast<std::size_t>(m.size);
-        while (left > 0) {
-            if (tar.held() == 0 && !tar.need(1)) {
-                return reader_.stream_failure();
-            }
-            const std::size_t step = tar.held() < left ? tar.held() : left;
-            m.content.append(reinterpret_cast<const char*>(tar.data()), step);
-            tar.consume(step);
-            left -= step;
-        }
-        m.kept = true;
-        return Pass::kDone;
+        auto append = [&m](const std::uint8_t* data, std::size_t n) {
+            m.content.append(reinterpret_cast<const char*>(data), n);
+            return true;
+        };
+        m.kept = reader_.stream().take(static_cast<std::uint64_t>(m.size), append);
+        return m.kept ? Pass::kDone : reader_.stream_failure();
     }
 
     // The member's checks, in order.

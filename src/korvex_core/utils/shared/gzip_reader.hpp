@@ -171,9 +171,21 @@ class GzipReader {
         return Status::kFault;
     }
 
-    Status end() {
-        state_ = kDone;
-        return Status::kEnd;
+    // `n` bytes available, unless the input ends first (a cut) or cannot be
+    // read.
+    Status want(std::size_t n) {
+        if (!input_.fill(n)) {
+            return Status::kReadError;
+        }
+        return input_.available() < n ? fail(Fault::kCut) : Status::kData;
+    }
+
+    Status pass_over(std::size_t n) {
+        const Status status = want(n);
+        if (status == Status::kData) {
+            input_.consume(static_cast<std::int64_t>(n));
+        }
+        return status;
     }
 
     // The next member's header, or the end: after a member, its zero
@@ -182,28 +194,18 @@ class GzipReader {
         if (!input_.fill(10)) {
             return Status::kReadError;
         }
-        if (members_ > 0) {
-            for (;;) {
-                std::size_t zeros = 0;
-                while (zeros < input_.available() && input_.data()[zeros] == 0) {
-                    ++zeros;
-                }
-                if (zeros == 0) {
-                    break;
-                }
-                input_.consume(static_cast<std::int64_t>(zeros));
-                if (!input_.fill(10)) {
-                    return Status::kReadError;
-                }
+        while (members_ > 0 && input_.available() > 0 && input_.data()[0] == 0) {
+            const std::uint8_t* at = input_.data();
+            input_.consume(std::find_if(at, at + input_.available(), [](std::uint8_t c) { return c != 0; }) - at);
+            if (!input_.fill(10)) {
+                return Status::kReadError;
             }
         }
         const std::uint8_t* h = input_.data();
         const bool magic = input_.available() >= 2 && h[0] == 0x1f && h[1] == 0x8b;
-        if (input_.available() == 0 && (members_ > 0 || lenient_)) {
-            return end();
-        }
-        if (!magic && lenient_ && members_ > 0) {
-            return end();
+        if ((input_.available() == 0 && (members_ > 0 || lenient_)) || (!magic && lenient_ && members_ > 0)) {
+            state_ = kDone;
+            return Status::kEnd;
         }
         if (!magic) {
             return fail(Fault::kOther);
@@ -216,50 +218,9 @@ class GzipReader {
             return fail(Fault::kOther);
         }
         input_.consume(10);
-        if ((flags & 4) != 0) {  // FEXTRA
-            if (!input_.fill(2)) {
-                return Status::kReadError;
-            }
-            if (input_.available() < 2) {
-                return fail(Fault::kCut);
-            }
-            const std::size_t extra = input_.data()[0] | (std::size_t{input_.data()[1]} << 8);
-            input_.consume(2);
-            if (!input_.fill(extra)) {
-                return Status::kReadError;
-            }
-            if (input_.available() < extra) {
-                return fail(Fault::kCut);
-            }
-            input_.consume(static_cast<std::int64_t>(extra));
-        }
-        for (const std::uint8_t text_flag : {8, 16}) {  // FNAME, FCOMMENT: up to a NUL
-            if ((flags & text_flag) == 0) {
-                continue;
-            }
-            for (;;) {
-                if (!input_.fill(1)) {
-                    return Status::kReadError;
-                }
-                if (input_.available() == 0) {
-                    return fail(Fault::kCut);
-                }
-                const void* nul = std::memchr(input_.data(), 0, input_.available());
-                if (nul != nullptr) {
-                    input_.consume(static_cast<const std::uint8_t*>(nul) - input_.data() + 1);
-                    break;
-                }
-                input_.consume(static_cast<std::int64_t>(input_.available()));
-            }
-        }
-        if ((flags & 2) != 0) {  // FHCRC (lenient only): skipped
-            if (!input_.fill(2)) {
-                return Status::kReadError;
-            }
-            if (input_.available() < 2) {
-                return fail(Fault::kCut);
-            }
-            input_.consume(2);
+        const Status status = pass_optional_fields(flags);
+        if (status != Status::kData) {
+            return status;
         }
         if (!inflater_.reset()) {
             return Status::kNoMemory;
@@ -270,22 +231,55 @@ class GzipReader {
         return Status::kData;
     }
 
+    // The optional fields of a member's header that its flags announce.
+    Status pass_optional_fields(std::uint8_t flags) {
+        Status status = Status::kData;
+        if ((flags & 4) != 0) {  // FEXTRA: a length of two bytes, then as many bytes
+            status = want(2);
+            if (status == Status::kData) {
+                status = pass_over(2 + (input_.data()[0] | (std::size_t{input_.data()[1]} << 8)));
+            }
+        }
+        for (const std::uint8_t text_flag : {8, 16}) {  // FNAME, FCOMMENT
+            if ((flags & text_flag) != 0 && status == Status::kData) {
+                status = pass_text();
+            }
+        }
+        if ((flags & 2) != 0 && status == Status::kData) {  // FHCRC (lenient only): skipped
+            status = pass_over(2);
+        }
+        return status;
+    }
+
+    // A text field of a member's header, up to its NUL.
+    Status pass_text() {
+        for (;;) {
+            const Status status = want(1);
+            if (status != Status::kData) {
+                return status;
+            }
+            const void* nul = std::memchr(input_.data(), 0, input_.available());
+            if (nul != nullptr) {
+                input_.consume(static_cast<const std::uint8_t*>(nul) - input_.data() + 1);
+                return Status::kData;
+            }
+            input_.consume(static_cast<std::int64_t>(input_.available()));
+        }
+    }
+
+    static std::uint32_t little_endian32(const std::uint8_t* p) {
+        return p[0] | (std::uint32_t{p[1]} << 8) | (std::uint32_t{p[2]} << 16) | (std::uint32_t{p[3]} << 24);
+    }
+
     Status trailer() {
-        if (!input_.fill(8)) {
-            return Status::kReadError;
+        const Status status = want(8);
+        if (status != Status::kData) {
+            return status;
         }
-        if (input_.available() < 8) {
-            return fail(Fault::kCut);
-        }
-        const std::uint8_t* t = input_.data();
-        const std::uint32_t crc = t[0] | (std::uint32_t{t[1]} << 8) | (std::uint32_t{t[2]} << 16) |
-                                  (std::uint32_t{t[3]} << 24);
-        const std::uint32_t size = t[4] | (std::uint32_t{t[5]} << 8) | (std::uint32_t{t[6]} << 16) |
-                                   (std::uint32_t{t[7]} << 24);
-        if (crc != crc_) {
+        if (little_endian32(input_.data()) != crc_) {
             return fail(Fault::kCrc);
         }
-        if (size != static_cast<std::uint32_t>(length_)) {
+        if (little_endian32(input_.data() + 4) != static_cast<std::uint32_t>(length_)) {
             return fail(Fault::kLength);
         }
         input_.consume(8);
@@ -353,39 +347,27 @@ class TarStream {
         pos_ += n;
     }
 
-    // Passes over `n` bytes; false at the end or on a fault.
-    bool skip(std::uint64_t n) {
+    // Passes over `n` bytes, handing each stretch of them to `each` (its
+    // bytes and their count; it returns false to stop); false at the end, on
+    // a fault or at a stop.
+    template <typename Each>
+    bool take(std::uint64_t n, Each&& each) {
         while (n > 0) {
             if (held() == 0 && !need(1)) {
                 return false;
             }
             const std::size_t step = held() < n ? held() : static_cast<std::size_t>(n);
+            if (!each(data(), step)) {
+                return false;
+            }
             consume(step);
             n -= step;
         }
         return true;
     }
 
-    // Reads on to the end of the gzip stream, calling `checkpoint` every
-    // `every` bytes (it returns false to stop).  True when the stream ends
-    // cleanly; `stopped` tells a stop.
-    template <typename Checkpoint>
-    bool drain(std::uint64_t every, Checkpoint checkpoint, bool& stopped) {
-        std::uint64_t since = 0;
-        stopped = false;
-        while (status_ == GzipReader::Status::kData) {
-            since += end_ - start_;
-            start_ = end_ = 0;
-            if (since >= every) {
-                since = 0;
-                if (!checkpoint()) {
-                    stopped = true;
-                    return false;
-                }
-            }
-            need(kChunk);
-        }
-        return status_ == GzipReader::Status::kEnd;
+    bool skip(std::uint64_t n) {
+        return take(n, [](const std::uint8_t*, std::size_t) { return true; });
     }
 
     GzipReader::Status status() const { return status_; }

@@ -4,21 +4,19 @@
 // or zlib.  Plain C++, no Python.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
-#include <new>
 
+// zlib-ng's API is zlib's with a prefix.
 #if defined(KORVEX_INFLATE_ZLIB_NG)
 #include <zlib-ng.h>
-// zlib-ng's API is zlib's with a prefix.
 #define KORVEX_Z(name) zng_##name
 #define KORVEX_Z_STREAM zng_stream
-#define KORVEX_Z_LIBRARY "zlib-ng"
 #else
 #include <zlib.h>
 #define KORVEX_Z(name) name
 #define KORVEX_Z_STREAM z_stream
-#define KORVEX_Z_LIBRARY "zlib"
 #endif
 
 namespace korvex {
@@ -32,25 +30,18 @@ enum class Status {
     kNoMemory,
 };
 
-// The CRC-32 of `size` bytes, in steps of at most 1 GiB, which every
-// library's length type holds.
-template <typename Update>
-std::uint32_t crc32_in_steps(std::uint32_t crc, const std::uint8_t* data, std::size_t size, Update update) {
+// At most 1 GiB a library call, which every library's length type holds.
+constexpr std::size_t kStep = std::size_t{1} << 30;
+
+// The CRC-32 of `size` bytes, in steps of at most kStep.
+inline std::uint32_t crc32(std::uint32_t crc, const std::uint8_t* data, std::size_t size) {
     while (size > 0) {
-        const std::size_t step = size > (1u << 30) ? (1u << 30) : size;
-        crc = update(crc, data, step);
+        const std::size_t step = std::min(size, kStep);
+        crc = static_cast<std::uint32_t>(::KORVEX_Z(crc32)(crc, data, static_cast<std::uint32_t>(step)));
         data += step;
         size -= step;
     }
     return crc;
-}
-
-constexpr const char* kLibrary = KORVEX_Z_LIBRARY;
-
-inline std::uint32_t crc32(std::uint32_t crc, const std::uint8_t* data, std::size_t size) {
-    return crc32_in_steps(crc, data, size, [](std::uint32_t c, const std::uint8_t* d, std::size_t n) {
-        return static_cast<std::uint32_t>(::KORVEX_Z(crc32)(c, d, static_cast<std::uint32_t>(n)));
-    });
 }
 
 class Inflater {
@@ -75,8 +66,8 @@ class Inflater {
 
     Status run(const std::uint8_t* in, std::size_t in_size, std::uint8_t* out, std::size_t out_size,
                std::int64_t& consumed, std::size_t& produced) {
-        const std::uint32_t in_step = in_size > (1u << 30) ? (1u << 30) : static_cast<std::uint32_t>(in_size);
-        const std::uint32_t out_step = out_size > (1u << 30) ? (1u << 30) : static_cast<std::uint32_t>(out_size);
+        const auto in_step = static_cast<std::uint32_t>(std::min(in_size, kStep));
+        const auto out_step = static_cast<std::uint32_t>(std::min(out_size, kStep));
         stream_.next_in = const_cast<std::uint8_t*>(in);
         stream_.avail_in = in_step;
         stream_.next_out = out;
@@ -104,7 +95,6 @@ class Inflater {
 
 #undef KORVEX_Z
 #undef KORVEX_Z_STREAM
-#undef KORVEX_Z_LIBRARY
 
 }  // namespace inflate
 }  // namespace

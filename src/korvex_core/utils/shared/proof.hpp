@@ -36,6 +36,7 @@
 
 #include <cstdint>
 #include <cstring>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -60,11 +61,9 @@ struct Result {
 // ends.
 inline native::Pass walk(native::HeaderReader& reader) {
     using native::Pass;
-    bool local = false;        // the member's chain has its own PAX header
-    bool local_size = false;   // ... with a size record
-    bool global_size = false;  // the global records in force hold a size
-    std::int64_t local_value = 0;
-    std::int64_t global_value = 0;
+    bool local = false;                       // the member's chain has its own PAX header
+    std::optional<std::int64_t> local_size;   // ... with a size record
+    std::optional<std::int64_t> global_size;  // the size record of the global records in force
     for (;;) {
         tar_guard::Header h;
         bool held = false;
@@ -77,28 +76,26 @@ inline native::Pass walk(native::HeaderReader& reader) {
             type = '5';  // an old-style directory: a regular file whose name ends with "/"
         }
         if (tar_guard::extension_type(type)) {
-            bool has_size = false;
+            std::optional<std::int64_t> size;
             bool sized = true;
             bool sparse_map = false;
-            std::int64_t value = 0;
             const std::uint8_t* body = nullptr;
             pass = reader.body(h, true, body, [&](std::string_view key, std::string_view text, bool) {
                 sparse_map = sparse_map || key.compare(0, 11, "GNU.sparse.") == 0;
                 if (key == "size") {
-                    has_size = true;
+                    std::int64_t value = 0;
                     sized = sized && tar_guard::decimal(text, value);
+                    size = value;
                 }
             });
             if (pass != Pass::kDone || body == nullptr || !sized || sparse_map) {
                 return pass;  // at a sparse map or a size int() may read otherwise, not modelled: the walk ends
             }
             if (type == 'g') {
-                global_size = global_size || has_size;
-                global_value = has_size ? value : global_value;
+                global_size = size ? size : global_size;
             } else if (type != 'L' && type != 'K') {
                 local = true;
-                local_size = local_size || has_size;
-                local_value = has_size ? value : local_value;
+                local_size = size ? size : local_size;
             }
             continue;
         }
@@ -106,11 +103,9 @@ inline native::Pass walk(native::HeaderReader& reader) {
         if (pass != Pass::kDone || !held) {
             return pass;
         }
-        std::int64_t size = h.size;
-        if (type != 'S' && local && (local_size || global_size)) {
-            size = local_size ? local_value : global_value;
-        }
-        local = local_size = false;
+        const std::int64_t size = type != 'S' && local ? local_size.value_or(global_size.value_or(h.size)) : h.size;
+        local = false;
+        local_size.reset();
         // The reader skips the data of regular files, sparse members and
         // unknown types.
         static const char kKnown[] = "0\0" "1234567LK";

@@ -76,13 +76,25 @@ constexpr std::int64_t kUnbounded = INT64_MAX / 4;
 
 enum class Verdict { kOk, kTooLarge, kMalformed };
 
+inline std::string_view text_of(const std::uint8_t* data, std::size_t size) {
+    return std::string_view(reinterpret_cast<const char*>(data), size);
+}
+
+// tarfile's nts(): up to the first NUL.
+inline std::string_view field_text(const std::uint8_t* field, std::size_t size) {
+    const std::string_view text = text_of(field, size);
+    return text.substr(0, text.find('\0'));
+}
+
+inline bool is_base256(const std::uint8_t* field) { return field[0] == 0x80 || field[0] == 0xff; }
+
 // Python's int(text, 8) on what tarfile's nti() hands it: the field up to
 // its first NUL, ASCII, stripped of whitespace; an optional sign, an
 // optional 0o prefix, octal digits with single underscores between them.
 // False when int() would raise.
 inline bool octal_field(const std::uint8_t* field, std::size_t size, std::int64_t& value) {
-    if (field[0] == 0x80 || field[0] == 0xff) {
-        // Base-256: the remaining bytes big-endian, negative for 0xff.
+    if (is_base256(field)) {
+        // The remaining bytes big-endian, negative for 0xff.
         std::int64_t n = 0;
         for (std::size_t i = 1; i < size; ++i) {
             if (n > (kUnbounded >> 8)) {
@@ -94,40 +106,31 @@ inline bool octal_field(const std::uint8_t* field, std::size_t size, std::int64_
         value = field[0] == 0xff ? -1 : n;  // any negative value is refused alike
         return true;
     }
-    std::size_t end = 0;
-    while (end < size && field[end] != 0) {
-        if (field[end] >= 0x80) {
-            return false;  // not ASCII: the decode fails
-        }
-        ++end;
+    std::string_view text = field_text(field, size);
+    if (std::any_of(text.begin(), text.end(), [](char c) { return static_cast<std::uint8_t>(c) >= 0x80; })) {
+        return false;  // not ASCII: the decode fails
     }
-    auto space = [](std::uint8_t c) { return c == ' ' || (c >= 0x09 && c <= 0x0d) || (c >= 0x1c && c <= 0x1f); };
-    std::size_t begin = 0;
-    while (begin < end && space(field[begin])) {
-        ++begin;
+    auto space = [](char c) { return c == ' ' || (c >= 0x09 && c <= 0x0d) || (c >= 0x1c && c <= 0x1f); };
+    while (!text.empty() && space(text.front())) {
+        text.remove_prefix(1);
     }
-    while (end > begin && space(field[end - 1])) {
-        --end;
+    while (!text.empty() && space(text.back())) {
+        text.remove_suffix(1);
     }
-    if (begin == end) {
+    if (text.empty()) {
         value = 0;  // int("0", 8)
         return true;
     }
-    bool negative = false;
-    if (field[begin] == '+' || field[begin] == '-') {
-        negative = field[begin] == '-';
-        ++begin;
+    const bool negative = text[0] == '-';
+    if (text[0] == '+' || text[0] == '-') {
+        text.remove_prefix(1);
     }
-    bool prefixed = false;
-    if (end - begin >= 2 && field[begin] == '0' && (field[begin + 1] == 'o' || field[begin + 1] == 'O')) {
-        begin += 2;
-        prefixed = true;
-    }
+    const bool prefixed = text.size() >= 2 && text[0] == '0' && (text[1] == 'o' || text[1] == 'O');
+    text.remove_prefix(prefixed ? 2 : 0);
     std::int64_t n = 0;
     bool digit_before = prefixed;  // "0o_7" is valid, "_7" is not
     bool any_digit = false;
-    for (std::size_t i = begin; i < end; ++i) {
-        const std::uint8_t c = field[i];
+    for (const char c : text) {
         if (c == '_') {
             if (!digit_before) {
                 return false;
@@ -172,13 +175,6 @@ inline bool decimal(std::string_view text, std::int64_t& value) {
         value = value * 10 + (digit - '0');
     }
     return !text.empty();
-}
-
-// tarfile's nts(): up to the first NUL.
-inline std::string_view field_text(const std::uint8_t* field, std::size_t size) {
-    const void* nul = std::memchr(field, 0, size);
-    return std::string_view(reinterpret_cast<const char*>(field),
-                            nul != nullptr ? static_cast<std::size_t>(static_cast<const std::uint8_t*>(nul) - field) : size);
 }
 
 // The checksum test of tarfile's frombuf: the stored value (nti of bytes
@@ -237,26 +233,28 @@ inline Header decode(const std::uint8_t* block) {
     h.plain = h.valid;
     for (const auto& f : kFields) {
         const std::uint8_t* field = block + f.at;
-        h.plain = h.plain && ((f.base256 && (field[0] == 0x80 || field[0] == 0xff)) ||
-                              plain_field(field, static_cast<std::size_t>(f.size)));
+        h.plain = h.plain && ((f.base256 && is_base256(field)) || plain_field(field, static_cast<std::size_t>(f.size)));
     }
     return h;
 }
 
-inline const std::uint8_t* bytes(std::string_view text) { return reinterpret_cast<const std::uint8_t*>(text.data()); }
-inline std::int64_t size_of(std::string_view text) { return static_cast<std::int64_t>(text.size()); }
+// Calls `visit(start, length)` for each part of `name`: the non-empty
+// pieces between slashes other than ".".
+template <typename Visit>
+void for_each_part(std::string_view name, Visit&& visit) {
+    for (std::size_t start = 0; start <= name.size();) {
+        const std::size_t slash = std::min(name.find('/', start), name.size());
+        const std::size_t length = slash - start;
+        if (length > 1 || (length == 1 && name[start] != '.')) {
+            visit(start, length);
+        }
+        start = slash + 1;
+    }
+}
 
-// The parts of a name: the non-empty pieces between slashes other than ".".
 inline std::int64_t name_parts(std::string_view name) {
     std::int64_t parts = 0;
-    std::size_t start = 0;
-    for (std::size_t i = 0; i <= name.size(); ++i) {
-        if (i == name.size() || name[i] == '/') {
-            const std::size_t length = i - start;
-            parts += length > 1 || (length == 1 && name[start] != '.');
-            start = i + 1;
-        }
-    }
+    for_each_part(name, [&parts](std::size_t, std::size_t) { ++parts; });
     return parts;
 }
 
@@ -270,32 +268,54 @@ inline std::int64_t blocked(std::int64_t size) {
     return size < 0 ? kUnbounded : (size + kBlock - 1) / kBlock * kBlock;
 }
 
+// What a backtracking PAX parser spends on the runs of digits in `text`.
+inline std::int64_t digit_work(std::string_view text) {
+    std::int64_t work = 0;
+    for (std::size_t i = 0, run = 0; i <= text.size(); ++i) {
+        if (i < text.size() && text[i] >= '0' && text[i] <= '9') {
+            ++run;
+            continue;
+        }
+        work += static_cast<std::int64_t>(run * run);  // a body is at most kMemberLimit bytes: no overflow
+        run = 0;
+    }
+    return work;
+}
+
+// What a backtracking PAX parser spends on a body cut short at the end of
+// `text`: its searches for "hdrcharset=" past the last newline.
+inline std::int64_t tail_work(std::string_view text) {
+    std::int64_t work = 0;
+    const std::size_t newline = text.rfind('\n');
+    std::size_t at = newline == std::string_view::npos ? 0 : newline + 1;
+    while ((at = text.find("hdrcharset=", at)) != std::string_view::npos) {
+        work += kTailWeight * static_cast<std::int64_t>(text.size() - at);  // at most 2^40 in all
+        ++at;
+    }
+    return work;
+}
+
+// What the guard charges for a PAX body: its records, the parts of the
+// names in its path records, the last of those names, and what a
+// backtracking parser spends on it (see above).
+struct PaxCost {
+    std::int64_t records = 0;
+    std::int64_t parts = 0;
+    std::int64_t work = 0;
+    std::string_view path;
+};
+
 // The one parser of PAX bodies: counts the records of a body, handing each
 // whole one to `visit` (its keyword, its value, and whether its length
 // starts with "0"); false when the body is not well formed.  `data` holds
 // `size` declared bytes followed by `padded - size` padding, of which the
 // first `present` are there (fewer when the data ends within the body).
-// `parts` gets the parts of the names in its path records, and `work` what a
-// backtracking parser spends on it (see above).
 template <typename Visit>
 bool pax_records(const std::uint8_t* data, std::int64_t size, std::int64_t padded, std::int64_t present,
-                 std::int64_t& records, std::int64_t& parts, std::int64_t& work, const std::uint8_t*& path,
-                 std::int64_t& path_size, Visit&& visit) {
-    records = 0;
-    parts = 0;
-    work = 0;
-    path = nullptr;
-    path_size = 0;
-    const bool cut = present < size;                  // the data ends before the declared bytes do
+                 PaxCost& cost, Visit&& visit) {
+    const bool cut = present < size;                // the data ends before the declared bytes do
     const std::int64_t end = cut ? present : size;  // the declared bytes there are
-    for (std::int64_t i = 0, run = 0; i <= end; ++i) {
-        if (i < end && data[i] >= '0' && data[i] <= '9') {
-            ++run;
-            continue;
-        }
-        work += run * run;  // a body is at most kMemberLimit bytes: no overflow
-        run = 0;
-    }
+    cost.work = digit_work(text_of(data, static_cast<std::size_t>(end)));
     std::int64_t pos = 0;
     while (pos < end && data[pos] != 0) {
         std::int64_t length = 0;
@@ -324,44 +344,31 @@ bool pax_records(const std::uint8_t* data, std::int64_t size, std::int64_t padde
             pos = end;
             break;
         }
-        const std::int64_t last = pos + length - 1;  // the record's newline
+        const std::int64_t last = pos + length - 1;  // the record's newline (so past the space)
         if (data[last] != '\n') {
             return false;
         }
-        const std::uint8_t* equals =
-            static_cast<const std::uint8_t*>(std::memchr(keyword, '=', static_cast<std::size_t>(data + last - keyword)));
-        if (equals == nullptr || equals == keyword) {
+        const std::string_view record = text_of(keyword, static_cast<std::size_t>(data + last - keyword));
+        const std::size_t equals = record.find('=');
+        if (equals == std::string_view::npos || equals == 0) {
             return false;
         }
-        const std::size_t keyword_size = static_cast<std::size_t>(equals - keyword);
-        const std::uint8_t* value = equals + 1;
-        const std::size_t value_size = static_cast<std::size_t>(data + last - value);
-        if ((keyword_size == 4 && std::memcmp(keyword, "path", 4) == 0) ||
-                   (keyword_size == 15 && std::memcmp(keyword, "GNU.sparse.name", 15) == 0)) {
-            parts += name_parts(std::string_view(reinterpret_cast<const char*>(value), value_size));
-            path = value;
-            path_size = static_cast<std::int64_t>(value_size);
+        const std::string_view key = record.substr(0, equals);
+        const std::string_view value = record.substr(equals + 1);
+        if (key == "path" || key == "GNU.sparse.name") {
+            cost.parts += name_parts(value);
+            cost.path = value;
         }
-        visit(std::string_view(reinterpret_cast<const char*>(keyword), keyword_size),
-              std::string_view(reinterpret_cast<const char*>(value), value_size), data[pos] == '0');
-        ++records;
+        visit(key, value, data[pos] == '0');
+        ++cost.records;
         pos += length;
     }
-    const std::int64_t there = present < padded ? present : padded;
-    for (std::int64_t i = pos; i < there; ++i) {
-        if (data[i] != 0) {
-            return false;
-        }
+    const std::int64_t there = std::min(present, padded);
+    if (std::any_of(data + pos, data + there, [](std::uint8_t c) { return c != 0; })) {
+        return false;
     }
     if (there < padded) {
-        // Cut short: the searches for "hdrcharset=" past the last newline.
-        const std::string_view text(reinterpret_cast<const char*>(data), static_cast<std::size_t>(there));
-        const std::size_t newline = text.rfind('\n');
-        std::size_t at = newline == std::string_view::npos ? 0 : newline + 1;
-        while ((at = text.find("hdrcharset=", at)) != std::string_view::npos) {
-            work += kTailWeight * static_cast<std::int64_t>(text.size() - at);  // at most 2^40 in all
-            ++at;
-        }
+        cost.work += tail_work(text_of(data, static_cast<std::size_t>(there)));
     }
     return true;
 }
@@ -375,11 +382,11 @@ class Guard {
         if (pos != continue_at_) {
             chain_ = 0;
             name_replaced_ = false;
-            if (!charge_bytes(global_charge_, global_extra_)) {
+            if (charge(global_charge_, global_extra_) != Verdict::kOk) {
                 return Verdict::kTooLarge;
             }
         }
-        return charge_bytes(kBlock) ? header_block(pos, h) : Verdict::kTooLarge;
+        return charge(kBlock) == Verdict::kOk ? header_block(pos, h) : Verdict::kTooLarge;
     }
 
     // The body of the extended header `h`, the one last given to header():
@@ -392,29 +399,23 @@ class Guard {
         continue_at_ = pos + size;
         if (type == 'L') {
             name_replaced_ = true;
-            const std::string_view name = field_text(data, static_cast<std::size_t>(h.size < size ? h.size : size));
-            return charge_bytes(kPartCost * name_parts(name), sub_paths(data, size_of(name), nullptr, 0))
-                       ? Verdict::kOk
-                       : Verdict::kTooLarge;
+            const std::string_view name = field_text(data, static_cast<std::size_t>(std::min(h.size, size)));
+            return charge(kPartCost * name_parts(name), sub_paths(name, {}));
         }
         if (type != 'x' && type != 'g' && type != 'X') {
             return Verdict::kOk;
         }
-        std::int64_t records = 0;
-        std::int64_t parts = 0;
-        std::int64_t digit_work = 0;
-        const std::uint8_t* path = nullptr;
-        std::int64_t path_size = 0;
-        if (!pax_records(data, h.size, padded, size, records, parts, digit_work, path, path_size, visit)) {
+        PaxCost pax;
+        if (!pax_records(data, h.size, padded, size, pax, visit)) {
             return Verdict::kMalformed;
         }
-        const std::int64_t cost = records * kRecordCost + parts * kPartCost;
-        const std::int64_t sub = path != nullptr && type != 'g' ? sub_paths(path, path_size, nullptr, 0) : 0;
-        if (!charge_bytes(cost, sub) || digit_work > kDigitWork - digit_work_) {
+        const std::int64_t cost = pax.records * kRecordCost + pax.parts * kPartCost;
+        if (charge(cost, type != 'g' ? sub_paths(pax.path, {}) : 0) != Verdict::kOk ||
+            pax.work > kDigitWork - digit_work_) {
             return Verdict::kTooLarge;
         }
-        digit_work_ += digit_work;
-        name_replaced_ = name_replaced_ || (type != 'g' && parts > 0);
+        digit_work_ += pax.work;
+        name_replaced_ = name_replaced_ || (type != 'g' && pax.parts > 0);
         if (type == 'g') {
             global_charge_ += padded + cost;
             global_extra_ += kTextWeight * h.size;
@@ -423,7 +424,7 @@ class Guard {
     }
 
     // An extension block of a GNU sparse member, on its chain.
-    Verdict sparse_block() { return charge_bytes(kBlock) ? Verdict::kOk : Verdict::kTooLarge; }
+    Verdict sparse_block() { return charge(kBlock); }
 
   private:
     // What the distinct leading sub-paths of a name cost that no name before
@@ -433,37 +434,24 @@ class Guard {
     // sub-path, its text and its portable key: kSubPathCost and two bytes a
     // byte of its length (measured), so that a deep name costs the square of
     // its depth, while sub-paths shared by many members are charged once.
-    std::int64_t sub_paths(const std::uint8_t* first, std::int64_t first_size, const std::uint8_t* second,
-                           std::int64_t second_size) {
+    std::int64_t sub_paths(std::string_view first, std::string_view second) {
         std::uint64_t hash = 14695981039346656037ull;  // FNV-1a over the joined parts
         std::int64_t length = 0;
         std::int64_t cost = 0;
-        std::int64_t start = 0;
-        bool any = false;
-        const std::int64_t total = first_size + (second_size > 0 ? 1 + second_size : 0);
-        auto at = [&](std::int64_t i) -> std::uint8_t {
-            return i < first_size ? first[i] : (i == first_size ? '/' : second[i - first_size - 1]);
-        };
-        for (std::int64_t i = 0; i <= total; ++i) {
-            if (i < total && at(i) != '/') {
-                continue;
-            }
-            const std::int64_t size = i - start;
-            if (size > 1 || (size == 1 && at(start) != '.')) {
-                if (any) {
+        for (const std::string_view name : {first, second}) {
+            for_each_part(name, [&](std::size_t start, std::size_t size) {
+                if (length > 0) {
                     hash = (hash ^ '/') * 1099511628211ull;
                     ++length;
                 }
-                for (std::int64_t j = start; j < i; ++j) {
-                    hash = (hash ^ at(j)) * 1099511628211ull;
+                for (const char c : name.substr(start, size)) {
+                    hash = (hash ^ static_cast<std::uint8_t>(c)) * 1099511628211ull;
                 }
-                length += size;
-                any = true;
+                length += static_cast<std::int64_t>(size);
                 if (insert(hash ^ static_cast<std::uint64_t>(length))) {
                     cost += kSubPathCost + 2 * length;
                 }
-            }
-            start = i + 1;
+            });
         }
         return cost;
     }
@@ -495,13 +483,13 @@ class Guard {
     }
 
     // `n` bytes to the chain, `n` + `extra` to the archive.
-    bool charge_bytes(std::int64_t n, std::int64_t extra = 0) {
+    Verdict charge(std::int64_t n, std::int64_t extra = 0) {
         if (n > kMemberLimit - chain_ || n > kArchiveLimit - total_ || extra > kArchiveLimit - total_ - n) {
-            return false;
+            return Verdict::kTooLarge;
         }
         chain_ += n;
         total_ += n + extra;
-        return true;
+        return Verdict::kOk;
     }
 
     Verdict header_block(std::int64_t pos, const Header& h) {
@@ -512,8 +500,7 @@ class Guard {
         if (extension_type(h.type)) {
             const std::int64_t padded = blocked(h.size);
             continue_at_ = h.size < 0 ? -1 : pos + kBlock + padded;
-            return charge_bytes(padded, h.size < 0 ? kUnbounded : kTextWeight * h.size) ? Verdict::kOk
-                                                                                               : Verdict::kTooLarge;
+            return charge(padded, h.size < 0 ? kUnbounded : kTextWeight * h.size);
         }
         // The member's own header, which ends its chain: its name's parts
         // (the prefix field holds other data in a GNU header: counting it
@@ -525,10 +512,7 @@ class Guard {
             return Verdict::kOk;
         }
         const std::string_view prefix = h.posix ? h.prefix : std::string_view();
-        return charge_bytes(kPartCost * (name_parts(h.name) + name_parts(h.prefix)),
-                            sub_paths(bytes(prefix), size_of(prefix), bytes(h.name), size_of(h.name)))
-                   ? Verdict::kOk
-                   : Verdict::kTooLarge;
+        return charge(kPartCost * (name_parts(h.name) + name_parts(h.prefix)), sub_paths(prefix, h.name));
     }
 
     std::int64_t chain_ = 0;  // the current member's chain

@@ -109,13 +109,11 @@ class HeaderReader {
         return Pass::kDone;
     }
 
-    // Whatever the tar holds, the whole gzip stream must be sound.
+    // Whatever the tar holds, the whole gzip stream must be sound: it is
+    // read to its end.
     Pass drain() {
-        bool stopped = false;
-        if (!tar_.drain(kCheckEvery, [this]() { return korvex::checkpoint(thread_); }, stopped)) {
-            return stopped ? Pass::kInterrupted : stream_failure();
-        }
-        return Pass::kDone;
+        const Pass pass = skip(UINT64_MAX);
+        return ended() ? Pass::kDone : pass;
     }
 
     Pass stream_failure() const {
