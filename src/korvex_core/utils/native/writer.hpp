@@ -31,6 +31,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <algorithm>
 #include <climits>
 #include <new>
 #include <string>
@@ -39,6 +40,24 @@
 namespace korvex {
 namespace {
 namespace native {
+
+// `work(thread)`, with the interpreter lock released when `release` (its
+// state in `thread`, for the checkpoints); false when an allocation in it
+// fails, caught here as no C++ exception may leave with the lock released.
+template <typename Work>
+bool released(bool release, Work&& work) {
+    PyThreadState* thread = release ? PyEval_SaveThread() : nullptr;
+    bool allocated = true;
+    try {
+        work(thread);
+    } catch (const std::bad_alloc&) {
+        allocated = false;
+    }
+    if (thread != nullptr) {
+        PyEval_RestoreThread(thread);
+    }
+    return allocated;
+}
 
 #ifndef SYS_openat2
 #define SYS_openat2 437  // the same number on every architecture
@@ -120,23 +139,12 @@ class Writer {
                 return false;
             }
         }
-        struct stat st {};
-        if (stat(root_.c_str(), &st) != 0) {
-            if (errno != ENOENT) {
-                return false;
-            }
-            for (std::uint32_t n = 1; n < state_.size(); ++n) {
-                state_[n] = kMissing;
-            }
-            return true;
-        }
-        if (!S_ISDIR(st.st_mode)) {
-            return false;
-        }
         const int fd = open(root_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
         if (fd < 0) {
-            return false;
+            std::fill(state_.begin() + 1, state_.end(), kMissing);
+            return errno == ENOENT;
         }
+        struct stat st {};
         bool plain = true;
         for (std::uint32_t n = 1; n < state_.size() && plain; ++n) {
             const Node& node = plan_.nodes()[n];
@@ -198,13 +206,13 @@ class Writer {
         bool target;         // the node is the entry's own path
     };
     struct Failure {
+        std::uint32_t node;
+        std::size_t member;
         int error = 0;
-        std::uint32_t node = 0;
         bool named = false;      // the errno names the node's path
         bool created = false;    // the node's file was created
         bool interrupted = false;
         const char* refusal = nullptr;  // a refusal naming the member
-        std::size_t member = 0;
     };
     static constexpr std::uint64_t kCheckEvery = 8u << 20;
     static constexpr int kCreateFlags = O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC;
@@ -230,33 +238,21 @@ class Writer {
         return Ref::steal(PyUnicode_DecodeFSDefaultAndSize(full_.data(), static_cast<Py_ssize_t>(full_.size())));
     }
 
-    Ref host_path(std::uint32_t node) {
+    // The host call's event on the node's path, its first argument.  An
+    // ASCII path decodes to the same str under every file system encoding,
+    // so it is given as a C string (`plain`): the str is then built only
+    // when a hook is installed.  Any other path is given decoded (`format`).
+    template <typename... Args>
+    bool audit(const char* event, const char* plain, const char* format, std::uint32_t node, Args... args) {
         full_path(node);
-        return decoded();
-    }
-
-    // Whether the path in `full_` is ASCII.  An ASCII path decodes to the
-    // same str under every file system encoding, so the audit events take
-    // it as a C string: the str is then built only when a hook is installed.
-    bool plain_path() const { return root_ascii_ && ascii(relative_); }
-
-    bool audit_mkdir(std::uint32_t node) {
-        full_path(node);
-        if (plain_path()) {
-            return PySys_Audit("os.mkdir", "sii", full_.c_str(), 0777, -1) == 0;
+        if (root_ascii_ && ascii(relative_)) {
+            return PySys_Audit(event, plain, full_.c_str(), args...) == 0;
         }
         Ref path = decoded();
-        return path && PySys_Audit("os.mkdir", "Oii", path.get(), 0777, -1) == 0;
+        return path && PySys_Audit(event, format, path.get(), args...) == 0;
     }
 
-    bool audit_open(std::uint32_t node) {
-        full_path(node);
-        if (plain_path()) {
-            return PySys_Audit("open", "ssi", full_.c_str(), "x", kCreateFlags) == 0;
-        }
-        Ref path = decoded();
-        return path && PySys_Audit("open", "Osi", path.get(), "x", kCreateFlags) == 0;
-    }
+    bool audit_mkdir(std::uint32_t node) { return audit("os.mkdir", "sii", "Oii", node, 0777, -1); }
 
     // os.makedirs(<node>, exist_ok=True): the event of each directory it
     // would create, top down, or the one of the existing directory.
@@ -272,16 +268,14 @@ class Writer {
             }
             return true;
         }
-        std::vector<std::uint32_t> chain;
-        for (std::uint32_t up = node; up != 0 && state_[up] != kExists; up = plan_.nodes()[up].parent) {
-            chain.push_back(up);
+        const std::uint32_t parent = plan_.nodes()[node].parent;
+        if (parent != 0 && state_[parent] != kExists && !makedirs(parent, member, false)) {
+            return false;
         }
-        for (auto it = chain.rbegin(); it != chain.rend(); ++it) {
-            if (!audit_mkdir(*it) || !act(Step{Op::kMkdir, *it, member, target && *it == node})) {
-                return false;
-            }
-            state_[*it] = kExists;
+        if (!audit_mkdir(node) || !act(Step{Op::kMkdir, node, member, target})) {
+            return false;
         }
+        state_[node] = kExists;
         return true;
     }
 
@@ -295,24 +289,20 @@ class Writer {
         if (m.kind == Kind::kDirectory) {
             return makedirs(p.node, p.member, true);
         }
-        return audit_open(p.node) && act(Step{Op::kFile, p.node, p.member, true});
+        return audit("open", "ssi", "Osi", p.node, "x", kCreateFlags) && act(Step{Op::kFile, p.node, p.member, true});
     }
 
     // The system calls of one step, announced already, with the lock
     // released; then a pending signal's exception.  False with an exception
     // set.
     bool act(const Step& step) {
-        Failure failure;
-        failure.node = step.node;
-        failure.member = step.member;
+        Failure failure{step.node, step.member};
         bool done = false;
-        PyThreadState* thread = PyEval_SaveThread();
-        try {
-            done = step.op == Op::kMkdir ? make_dir(step, failure) : write_file(step, failure, thread);
-        } catch (const std::bad_alloc&) {
-            failure.error = ENOMEM;  // caught with the lock released
+        if (!released(true, [&](PyThreadState*& thread) {
+                done = step.op == Op::kMkdir ? make_dir(step, failure) : write_file(step, failure, thread);
+            })) {
+            failure.error = ENOMEM;
         }
-        PyEval_RestoreThread(thread);
         if (!done) {
             return fail(failure);
         }
@@ -331,34 +321,40 @@ class Writer {
         if (dir_fd_[node] >= 0) {
             return dir_fd_[node];
         }
-        if (node == last_node_) {
-            return last_fd_;
-        }
         std::uint32_t from = plan_.nodes()[node].parent;
-        while (from != 0 && dir_fd_[from] < 0 && from != last_node_) {
+        while (from != 0 && dir_fd_[from] < 0) {
             from = plan_.nodes()[from].parent;
         }
+        const int at = dir_at(from);  // held
         plan_.path(node, relative_, from);
-        const int at = from == 0 ? root_fd_ : from == last_node_ ? last_fd_ : dir_fd_[from];
         const int fd = open_beneath(at, relative_, walk_);
         if (fd < 0) {
-            if ((errno == EMFILE || errno == ENFILE) && (dirs_open_ > 0 || last_fd_ >= 0)) {
-                close_dirs();  // out of descriptors: those held go, and fewer are kept from now on
-                return dir_at(node);
-            }
-            return -1;
+            return freed(node) ? dir_at(node) : -1;
         }
         if (children_[node] > 1 && dirs_open_ < max_dirs_) {
-            dir_fd_[node] = fd;
             ++dirs_open_;
         } else {
-            if (last_fd_ >= 0) {
-                ::close(last_fd_);
+            if (last_node_ != 0) {
+                ::close(dir_fd_[last_node_]);
+                dir_fd_[last_node_] = kNoFd;
             }
-            last_fd_ = fd;
             last_node_ = node;
         }
+        dir_fd_[node] = fd;
         return fd;
+    }
+
+    // Out of descriptors (EMFILE or ENFILE in errno) while directories other
+    // than `node` are held: those held go, fewer are kept from now on, and
+    // the call is tried again.  Once only `node` is held, the error is the
+    // call's.
+    bool freed(std::uint32_t node) {
+        const int others = dirs_open_ + (last_node_ != 0 ? 1 : 0) - (dir_fd_[node] >= 0 ? 1 : 0);
+        if ((errno != EMFILE && errno != ENFILE) || others == 0) {
+            return false;
+        }
+        close_dirs();
+        return true;
     }
 
     void close_dirs() {
@@ -370,10 +366,6 @@ class Writer {
             fd = kNoFd;
         }
         dirs_open_ = 0;
-        if (last_fd_ >= 0) {
-            ::close(last_fd_);
-        }
-        last_fd_ = kNoFd;
         last_node_ = 0;
     }
 
@@ -416,27 +408,23 @@ class Writer {
         return made;
     }
 
-    // The file's exclusive creation in its directory; -1 with errno.
-    // `resolved` tells whether the directory was found.
-    int create(std::uint32_t node, bool& resolved) {
-        const Node& n = plan_.nodes()[node];
+    // The file's exclusive creation in its directory; -1 with `failure` set.
+    int create(const Step& step, Failure& failure) {
+        const Node& n = plan_.nodes()[step.node];
         const int at = dir_at(n.parent);
-        resolved = at >= 0;
-        if (!resolved) {
+        if (at < 0) {
+            unresolved(step, failure);
             return -1;
         }
         relative_.assign(plan_.spelling(n));
         const int fd = openat(at, relative_.c_str(), kCreateFlags | O_NOFOLLOW, 0666);
-        const int error = errno;
-        // Out of descriptors: those held go, and fewer are kept from now on;
-        // once the file's own directory is the only one held, the error is
-        // the file's.
-        const bool others = dirs_open_ > (dir_fd_[n.parent] >= 0 ? 1 : 0) || (last_fd_ >= 0 && last_node_ != n.parent);
-        if (fd < 0 && (error == EMFILE || error == ENFILE) && others) {
-            close_dirs();
-            return create(node, resolved);
+        if (fd < 0 && freed(n.parent)) {
+            return create(step, failure);
         }
-        errno = error;
+        if (fd < 0) {
+            failure.error = errno;
+            failure.named = true;
+        }
         return fd;
     }
 
@@ -458,27 +446,15 @@ class Writer {
 
     bool write_file(const Step& step, Failure& failure, PyThreadState*& thread) {
         const Member& m = members_[step.member];
-        bool resolved = false;
-        const int fd = create(step.node, resolved);
-        if (!resolved) {
-            return unresolved(step, failure);
-        }
+        const int fd = create(step, failure);
         if (fd < 0) {
-            failure.error = errno;
-            failure.named = true;
             return false;
         }
         failure.created = true;
-        if (m.kept) {
-            if (!put(fd, reinterpret_cast<const std::uint8_t*>(m.content.data()), m.content.size(), failure)) {
-                ::close(fd);
-                return false;
-            }
-        } else if (m.size > 0) {
-            if (!copy_data(fd, m, failure, thread)) {
-                ::close(fd);
-                return false;
-            }
+        const auto* kept = reinterpret_cast<const std::uint8_t*>(m.content.data());
+        if (m.kept ? !put(fd, kept, m.content.size(), failure) : m.size > 0 && !copy_data(fd, m, failure, thread)) {
+            ::close(fd);
+            return false;
         }
         if (::close(fd) != 0) {
             failure.error = errno;
@@ -497,12 +473,11 @@ class Writer {
         std::uint64_t left = static_cast<std::uint64_t>(m.size);
         std::uint64_t since_check = 0;
         while (left > 0) {
-            const std::size_t want = left < (1u << 20) ? static_cast<std::size_t>(left) : (1u << 20);
             if (!tar_.need(1)) {
                 failure.refusal = texts::kMismatch;
                 return false;
             }
-            const std::size_t step_size = tar_.held() < want ? tar_.held() : want;
+            const auto step_size = static_cast<std::size_t>(std::min<std::uint64_t>(left, tar_.held()));
             if (!put(fd, tar_.data(), step_size, failure)) {
                 return false;
             }
@@ -526,7 +501,8 @@ class Writer {
             PyErr_SetFromErrno(PyExc_OSError);
             return false;
         }
-        Ref path = host_path(node);
+        full_path(node);
+        Ref path = decoded();
         if (path) {
             PyErr_SetFromErrnoWithFilenameObject(PyExc_OSError, path.get());
         }
@@ -549,8 +525,7 @@ class Writer {
         // As in the host's except clause: an error of the removal has the
         // failure as its __context__.
         Handling handling;
-        Ref path = host_path(failure.node);
-        if (!path || PySys_Audit("os.remove", "Oi", path.get(), -1) != 0) {
+        if (!audit("os.remove", "si", "Oi", failure.node, -1)) {
             return false;
         }
         const int at = dir_at(plan_.nodes()[failure.node].parent);
@@ -565,12 +540,11 @@ class Writer {
     TarStream& tar_;
     std::string root_;
     std::vector<signed char> state_;
-    std::vector<int> dir_fd_;  // by node: a descriptor kept, or kNoFd
+    std::vector<int> dir_fd_;  // by node: a descriptor held, or kNoFd
     std::vector<std::uint32_t> children_;  // by node: the nodes planned in it
     bool walk_ = false;  // openat2 refused: components are opened one at a time
-    std::uint32_t last_node_ = 0;  // the directory of the last descriptor resolved and not kept
-    int last_fd_ = kNoFd;
-    int dirs_open_ = 0;
+    std::uint32_t last_node_ = 0;  // the directory last resolved, held until the next, or 0
+    int dirs_open_ = 0;            // the descriptors kept besides last_node_'s
     int max_dirs_ = 0;
     std::string relative_;  // a node's path below the destination
     std::string full_;      // the host's path of a node
