@@ -21,7 +21,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <new>
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -75,35 +75,23 @@ inline int refuse(const Rejection& rejection, PyObject* path) {
     return -1;
 }
 
-// Whether `count` more descriptors can be opened now.  The writer holds the
+// Whether three more descriptors can be opened now.  The writer holds the
 // destination's descriptor and one of a directory besides each file it
 // writes, where the host's steps hold only the file: with fewer to spare,
 // the engine declines and the host's steps meet the limit where they meet it.
-inline bool spare_descriptors(int count) {
-    int fds[4];
+inline bool spare_descriptors() {
+    constexpr int kSpare = 3;
+    int fds[kSpare];
     int got = 0;
-    while (got < count && got < 4 && (fds[got] = open("/", O_PATH | O_CLOEXEC)) >= 0) {
+    while (got < kSpare && (fds[got] = open("/", O_PATH | O_CLOEXEC)) >= 0) {
         ++got;
     }
-    const bool spare = got == count;
+    const bool spare = got == kSpare;
     while (got > 0) {
         ::close(fds[--got]);
     }
     return spare;
 }
-
-class Descriptor {
-  public:
-    Descriptor() = default;
-    Descriptor(const Descriptor&) = delete;
-    Descriptor& operator=(const Descriptor&) = delete;
-    ~Descriptor() {
-        if (fd >= 0) {
-            ::close(fd);
-        }
-    }
-    int fd = -1;
-};
 
 // The host's functions the engine calls, read from the namespace at the
 // call's start, so that a rebinding while the call runs (by another thread
@@ -129,10 +117,7 @@ struct Host {
 // engine declines.
 inline int make_plan(const Host& host, const std::vector<Member>& members, bool strip, Plan& plan,
                      Rejection& rejection) {
-    bool all_ascii = true;
-    for (const Member& m : members) {
-        all_ascii = all_ascii && ascii(m.name);
-    }
+    const bool all_ascii = std::all_of(members.begin(), members.end(), [](const Member& m) { return ascii(m.name); });
     int planned = -1;
     if (!released(all_ascii, [&](PyThreadState*&) { planned = plan.build(host.normalize.get(), strip, rejection); })) {
         PyErr_NoMemory();
@@ -153,7 +138,7 @@ inline int write_into(const Host& host, const std::vector<Member>& members, cons
     Writer writer(members, plan, tar, std::move(root_bytes));
     bool plain = false;
     released(true, [&](PyThreadState*&) { plain = writer.survey(); });  // a failed allocation: the engine declines
-    if (!plain || !spare_descriptors(3)) {
+    if (!plain || !spare_descriptors()) {
         return 0;
     }
     if (!commit(path) || !announce_plan(members, plan)) {
@@ -245,8 +230,7 @@ inline int extract(PyObject* module, PyObject* archive, PyObject* destination, P
                     static_cast<std::size_t>(PyBytes_GET_SIZE(archive)));
         return extract_input(host, input, nullptr, limits, destination, strip);
     }
-    Descriptor file;
-    file.fd = open(encoded.c_str(), O_RDONLY | O_CLOEXEC);
+    const Descriptor file(open(encoded.c_str(), O_RDONLY | O_CLOEXEC));
     struct stat opened {};
     if (file.fd < 0 || fstat(file.fd, &opened) != 0 || opened.st_dev != st.st_dev || opened.st_ino != st.st_ino) {
         return 0;

@@ -87,7 +87,8 @@ class Plan {
                 node = child;
             }
             if (nodes_[node].planned || collides) {
-                return reject(rejection, nodes_[node].planned ? texts::kDuplicate : texts::kCollision, m);
+                rejection = Rejection{nodes_[node].planned ? texts::kDuplicate : texts::kCollision, m.name};
+                return 0;
             }
             nodes_[node].planned = true;
             nodes_[node].file = m.kind == Kind::kFile;
@@ -229,11 +230,6 @@ class Plan {
             place(n, key);
         }
         return n;
-    }
-
-    static int reject(Rejection& rejection, const char* message, const Member& m) {
-        rejection = Rejection{message, m.name};
-        return 0;
     }
 
     const std::vector<Member>& members_;

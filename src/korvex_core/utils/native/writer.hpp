@@ -30,8 +30,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <algorithm>
+#include <cerrno>
 #include <climits>
 #include <new>
 #include <string>
@@ -58,6 +58,20 @@ bool released(bool release, Work&& work) {
     }
     return allocated;
 }
+
+// An owned descriptor, closed at the end of its scope.
+class Descriptor {
+  public:
+    explicit Descriptor(int owned = -1) : fd(owned) {}
+    Descriptor(const Descriptor&) = delete;
+    Descriptor& operator=(const Descriptor&) = delete;
+    ~Descriptor() {
+        if (fd >= 0) {
+            ::close(fd);
+        }
+    }
+    int fd;
+};
 
 #ifndef SYS_openat2
 #define SYS_openat2 437  // the same number on every architecture
@@ -118,37 +132,27 @@ class Writer {
     Writer(const Writer&) = delete;
     Writer& operator=(const Writer&) = delete;
 
-    ~Writer() {
-        close_dirs();
-        if (root_fd_ >= 0) {
-            ::close(root_fd_);
-        }
-    }
+    ~Writer() { close_dirs(); }
 
     // Before anything is written: what exists along the planned directories
     // must be plain directories (or nothing), and every path short enough.
     // False: the engine declines.  Runs without the interpreter lock.
     bool survey() {
+        const Descriptor root(open(root_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        if (root.fd < 0 && errno != ENOENT) {
+            return false;
+        }
         // Parents come before their children: each length is its parent's
         // and its own part's.
         std::vector<std::size_t> length(plan_.nodes().size(), root_.size());
-        for (std::uint32_t n = 1; n < plan_.nodes().size(); ++n) {
+        struct stat st {};
+        for (std::uint32_t n = 1; n < state_.size(); ++n) {
             const Node& node = plan_.nodes()[n];
             length[n] = length[node.parent] + 1 + node.length;
             if (node.length > NAME_MAX || length[n] >= PATH_MAX) {
                 return false;
             }
-        }
-        const int fd = open(root_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-        if (fd < 0) {
-            std::fill(state_.begin() + 1, state_.end(), kMissing);
-            return errno == ENOENT;
-        }
-        struct stat st {};
-        bool plain = true;
-        for (std::uint32_t n = 1; n < state_.size() && plain; ++n) {
-            const Node& node = plan_.nodes()[n];
-            if (node.parent != 0 && state_[node.parent] == kMissing) {
+            if (root.fd < 0 || (node.parent != 0 && state_[node.parent] == kMissing)) {
                 state_[n] = kMissing;
                 continue;
             }
@@ -156,23 +160,20 @@ class Writer {
                 continue;  // an existing file fails the exclusive creation, as the host's open does
             }
             plan_.path(n, relative_);
-            if (fstatat(fd, relative_.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
-                plain = errno == ENOENT;
-                state_[n] = kMissing;
-            } else {
-                plain = S_ISDIR(st.st_mode);
-                state_[n] = kExists;
+            const bool found = fstatat(root.fd, relative_.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
+            if (found ? !S_ISDIR(st.st_mode) : errno != ENOENT) {
+                return false;
             }
+            state_[n] = found ? kExists : kMissing;
         }
-        ::close(fd);
-        return plain;
+        return true;
     }
 
     // After os.makedirs(root): every planned entry.  False with an
     // exception set.
     bool write() {
-        root_fd_ = open(root_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-        if (root_fd_ < 0) {
+        root_dir_.fd = open(root_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        if (root_dir_.fd < 0) {
             return raise_errno(errno, 0, true);
         }
         root_ascii_ = ascii(root_);
@@ -310,13 +311,12 @@ class Writer {
     }
 
     // A descriptor of the directory `node`, resolved beneath the destination
-    // from its nearest ancestor whose descriptor is held; -1 with errno.  A
-    // directory with several entries keeps its descriptor; of the others,
-    // the last one resolved is held until the next, so that a chain of
+    // from its nearest ancestor whose descriptor is held; -1 with errno.  The
+    // last one resolved is held until the next, so that a chain of
     // directories made one below the other is resolved a part at a time.
     int dir_at(std::uint32_t node) {
         if (node == 0) {
-            return root_fd_;
+            return root_dir_.fd;
         }
         if (dir_fd_[node] >= 0) {
             return dir_fd_[node];
@@ -549,7 +549,7 @@ class Writer {
     std::string relative_;  // a node's path below the destination
     std::string full_;      // the host's path of a node
     bool root_ascii_ = false;
-    int root_fd_ = -1;
+    Descriptor root_dir_;
 };
 
 }  // namespace native
