@@ -33,6 +33,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <climits>
+#include <cstring>
 #include <new>
 #include <string>
 #include <vector>
@@ -97,20 +98,19 @@ inline int open_beneath(int at, const std::string& relative, bool& walk) {
         }
         walk = true;
     }
-    int current = -1;
-    std::string part;
-    for (std::size_t start = 0; start <= relative.size();) {
-        std::size_t end = relative.find('/', start);
-        end = end == std::string::npos ? relative.size() : end;
-        part.assign(relative, start, end - start);
-        const int from = current >= 0 ? current : at;
-        const int next = openat(from, part.c_str(), kFlags);
+    // The components split in place, each ended by its NUL.
+    std::string parts(relative);
+    std::replace(parts.begin(), parts.end(), '/', '\0');
+    int current = at;
+    for (std::size_t start = 0; start <= parts.size(); start += std::strlen(parts.c_str() + start) + 1) {
+        const char* part = parts.c_str() + start;
+        const int next = openat(current, part, kFlags);
         int error = errno;
         struct stat st {};
-        if (next < 0 && fstatat(from, part.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode)) {
+        if (next < 0 && fstatat(current, part, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode)) {
             error = ELOOP;
         }
-        if (current >= 0) {
+        if (current != at) {
             ::close(current);
         }
         if (next < 0) {
@@ -118,7 +118,6 @@ inline int open_beneath(int at, const std::string& relative, bool& walk) {
             return -1;
         }
         current = next;
-        start = end + 1;
     }
     return current;
 }
