@@ -32,10 +32,8 @@ inline Ref attr_of(PyObject* obj, const char* name) {
 
 struct Node {
     std::uint32_t parent;
-    std::uint32_t member;  // the member whose name spelled it first ...
-    std::uint32_t offset;  // ... at this offset of the name
-    std::uint32_t length;
-    std::uint32_t key;     // its key's offset in the key pool
+    std::string_view part;  // as first spelled, in that member's name
+    std::uint32_t key;      // its key's offset in the key pool
     std::uint32_t key_length;
     bool planned;
     bool file;
@@ -53,7 +51,7 @@ class Plan {
     static constexpr std::size_t kMaxDepth = 256;
 
     explicit Plan(const std::vector<Member>& members) : members_(members) {
-        nodes_.push_back(Node{0, 0, 0, 0, 0, 0, false, false});
+        nodes_.push_back(Node{0, {}, 0, 0, false, false});
     }
 
     // 1: planned; 0: `rejection` set; -1: an exception is set; 2: declined.
@@ -75,14 +73,15 @@ class Plan {
             std::uint32_t node = 0;
             bool collides = false;
             for (std::size_t p = first; p < m.parts.size(); ++p) {
-                if (!part_key(normalize, spelling(m, m.parts[p]), key)) {
+                const std::string_view part = spelling(m, m.parts[p]);
+                if (!part_key(normalize, part, key)) {
                     return -1;
                 }
                 std::uint32_t child = find(node, key);
                 if (child == kNone) {
-                    child = add(node, static_cast<std::uint32_t>(i), m.parts[p], key);
+                    child = add(node, part, key);
                 } else {
-                    collides = collides || spelling(nodes_[child]) != spelling(m, m.parts[p]);
+                    collides = collides || nodes_[child].part != part;
                 }
                 node = child;
             }
@@ -108,10 +107,6 @@ class Plan {
     const std::vector<Planned>& planned() const { return planned_; }
     const std::vector<Node>& nodes() const { return nodes_; }
 
-    std::string_view spelling(const Node& node) const {
-        return std::string_view(members_[node.member].name).substr(node.offset, node.length);
-    }
-
     // The node's path below the root (or below its ancestor `from`), its
     // parts joined with "/", into `out` (whose capacity is kept from one call
     // to the next).
@@ -123,7 +118,7 @@ class Plan {
         }
         out.clear();
         while (depth > 0) {
-            out.append(spelling(nodes_[chain[--depth]]));
+            out.append(nodes_[chain[--depth]].part);
             if (depth > 0) {
                 out += '/';
             }
@@ -183,7 +178,9 @@ class Plan {
         return true;
     }
 
-    std::string_view key_of(const Node& node) const { return std::string_view(pool_).substr(node.key, node.key_length); }
+    std::string_view key_of(const Node& node) const {
+        return std::string_view(pool_).substr(node.key, node.key_length);
+    }
 
     static std::size_t hash(std::uint32_t parent, std::string_view key) {
         return std::hash<std::string_view>()(key) * 31 + parent;
@@ -214,11 +211,10 @@ class Plan {
         slots_[i] = n;
     }
 
-    std::uint32_t add(std::uint32_t parent, std::uint32_t member, const std::pair<std::uint32_t, std::uint32_t>& part,
-                      const std::string& key) {
+    std::uint32_t add(std::uint32_t parent, std::string_view part, const std::string& key) {
         const auto n = static_cast<std::uint32_t>(nodes_.size());
-        nodes_.push_back(Node{parent, member, part.first, part.second, static_cast<std::uint32_t>(pool_.size()),
-                              static_cast<std::uint32_t>(key.size()), false, false});
+        const auto at = static_cast<std::uint32_t>(pool_.size());
+        nodes_.push_back(Node{parent, part, at, static_cast<std::uint32_t>(key.size()), false, false});
         pool_ += key;
         if (nodes_.size() * 2 > slots_.size()) {
             // Grown: every node placed again by its key.

@@ -147,8 +147,8 @@ class Writer {
         struct stat st {};
         for (std::uint32_t n = 1; n < state_.size(); ++n) {
             const Node& node = plan_.nodes()[n];
-            length[n] = length[node.parent] + 1 + node.length;
-            if (node.length > NAME_MAX || length[n] >= PATH_MAX) {
+            length[n] = length[node.parent] + 1 + node.part.size();
+            if (node.part.size() > NAME_MAX || length[n] >= PATH_MAX) {
                 return false;
             }
             if (root.fd < 0 || (node.parent != 0 && state_[node.parent] == kMissing)) {
@@ -390,7 +390,7 @@ class Writer {
         if (at < 0) {
             return unresolved(step, failure);
         }
-        relative_.assign(plan_.spelling(n));
+        relative_.assign(n.part);
         bool made = mkdirat(at, relative_.c_str(), 0777) == 0;
         int error = errno;
         struct stat st {};
@@ -415,7 +415,7 @@ class Writer {
             unresolved(step, failure);
             return -1;
         }
-        relative_.assign(plan_.spelling(n));
+        relative_.assign(n.part);
         const int fd = openat(at, relative_.c_str(), kCreateFlags | O_NOFOLLOW, 0666);
         if (fd < 0 && freed(n.parent)) {
             return create(step, failure);
@@ -494,17 +494,19 @@ class Writer {
         return true;
     }
 
+    // The OSError of `error`, with the node's path as its filename when
+    // the errno names it.
     bool raise_errno(int error, std::uint32_t node, bool named) {
+        Ref path;
+        if (named) {
+            full_path(node);
+            path = decoded();
+            if (!path) {
+                return false;
+            }
+        }
         errno = error;
-        if (!named) {
-            PyErr_SetFromErrno(PyExc_OSError);
-            return false;
-        }
-        full_path(node);
-        Ref path = decoded();
-        if (path) {
-            PyErr_SetFromErrnoWithFilenameObject(PyExc_OSError, path.get());
-        }
+        PyErr_SetFromErrnoWithFilenameObject(PyExc_OSError, path.get());
         return false;
     }
 
@@ -528,7 +530,7 @@ class Writer {
             return false;
         }
         const int at = dir_at(plan_.nodes()[failure.node].parent);
-        relative_.assign(plan_.spelling(plan_.nodes()[failure.node]));
+        relative_.assign(plan_.nodes()[failure.node].part);
         const int removed = at < 0 ? -1 : unlinkat(at, relative_.c_str(), 0);
         const int error = errno;
         return removed != 0 ? raise_errno(error, failure.node, true) : handling.reraise();
