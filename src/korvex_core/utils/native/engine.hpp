@@ -21,7 +21,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <new>
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -75,40 +75,23 @@ inline int refuse(const Rejection& rejection, PyObject* path) {
     return -1;
 }
 
-// Whether `count` more descriptors can be opened now.  The writer holds the
+// Whether three more descriptors can be opened now.  The writer holds the
 // destination's descriptor and one of a directory besides each file it
 // writes, where the host's steps hold only the file: with fewer to spare,
 // the engine declines and the host's steps meet the limit where they meet it.
-inline bool spare_descriptors(int count) {
-    int fds[4] = {-1, -1, -1, -1};
+inline bool spare_descriptors() {
+    constexpr int kSpare = 3;
+    int fds[kSpare];
     int got = 0;
-    fds[0] = open("/", O_PATH | O_CLOEXEC);
-    for (got = fds[0] >= 0 ? 1 : 0; got > 0 && got < count; ++got) {
-        fds[got] = fcntl(fds[0], F_DUPFD_CLOEXEC, 0);
-        if (fds[got] < 0) {
-            break;
-        }
+    while (got < kSpare && (fds[got] = open("/", O_PATH | O_CLOEXEC)) >= 0) {
+        ++got;
     }
-    for (const int fd : fds) {
-        if (fd >= 0) {
-            ::close(fd);
-        }
+    const bool spare = got == kSpare;
+    while (got > 0) {
+        ::close(fds[--got]);
     }
-    return got >= count;
+    return spare;
 }
-
-class Descriptor {
-  public:
-    Descriptor() = default;
-    Descriptor(const Descriptor&) = delete;
-    Descriptor& operator=(const Descriptor&) = delete;
-    ~Descriptor() {
-        if (fd >= 0) {
-            ::close(fd);
-        }
-    }
-    int fd = -1;
-};
 
 // The host's functions the engine calls, read from the namespace at the
 // call's start, so that a rebinding while the call runs (by another thread
@@ -134,21 +117,9 @@ struct Host {
 // engine declines.
 inline int make_plan(const Host& host, const std::vector<Member>& members, bool strip, Plan& plan,
                      Rejection& rejection) {
-    bool all_ascii = true;
-    for (const Member& m : members) {
-        all_ascii = all_ascii && ascii(m.name);
-    }
-    PyThreadState* planning = all_ascii ? PyEval_SaveThread() : nullptr;
-    int planned = -2;
-    try {
-        planned = plan.build(host.normalize.get(), strip, rejection);
-    } catch (const std::bad_alloc&) {
-        // Caught here: the lock may be released.
-    }
-    if (planning != nullptr) {
-        PyEval_RestoreThread(planning);
-    }
-    if (planned == -2) {
+    const bool all_ascii = std::all_of(members.begin(), members.end(), [](const Member& m) { return ascii(m.name); });
+    int planned = -1;
+    if (!released(all_ascii, [&](PyThreadState*&) { planned = plan.build(host.normalize.get(), strip, rejection); })) {
         PyErr_NoMemory();
         return -1;
     }
@@ -165,31 +136,18 @@ inline int write_into(const Host& host, const std::vector<Member>& members, cons
         return 0;
     }
     Writer writer(members, plan, tar, std::move(root_bytes));
-    PyThreadState* thread = PyEval_SaveThread();
     bool plain = false;
-    try {
-        plain = writer.survey();
-    } catch (const std::bad_alloc&) {
-        // Caught with the lock released: the engine declines.
-    }
-    PyEval_RestoreThread(thread);
-    if (!plain || !spare_descriptors(3)) {
+    released(true, [&](PyThreadState*&) { plain = writer.survey(); });  // a failed allocation: the engine declines
+    if (!plain || !spare_descriptors()) {
         return 0;
     }
     if (!commit(path) || !announce_plan(members, plan)) {
         return -1;
     }
     Ref args = Ref::steal(PyTuple_Pack(1, root));
-    Ref kwargs = args ? Ref::steal(PyDict_New()) : Ref();
-    Ref exist_ok = kwargs ? Ref::steal(PyUnicode_InternFromString("exist_ok")) : Ref();
-    if (!exist_ok || PyDict_SetItem(kwargs.get(), exist_ok.get(), Py_True) != 0) {
-        return -1;
-    }
-    Ref made = Ref::steal(PyObject_Call(host.makedirs.get(), args.get(), kwargs.get()));
-    if (!made) {
-        return -1;
-    }
-    return writer.write() ? 1 : -1;
+    Ref kwargs = args ? Ref::steal(Py_BuildValue("{sO}", "exist_ok", Py_True)) : Ref();
+    Ref made = kwargs ? Ref::steal(PyObject_Call(host.makedirs.get(), args.get(), kwargs.get())) : Ref();
+    return made && writer.write() ? 1 : -1;
 }
 
 // The rest of a call whose input is open (`path`: the archive's path, or
@@ -258,28 +216,21 @@ inline int extract(PyObject* module, PyObject* archive, PyObject* destination, P
         return 0;
     }
     const bool strip = strip_top_level == Py_True;
+    std::string encoded;
+    struct stat st {};
+    if (!is_bytes && (!fs_bytes(archive, encoded) || stat(encoded.c_str(), &st) != 0 || !S_ISREG(st.st_mode))) {
+        return 0;
+    }
+    if ((is_bytes ? PyBytes_GET_SIZE(archive) : st.st_size) > limits.archive) {
+        return refuse(Rejection{texts::kCompressedSize, std::string()}, nullptr);
+    }
     if (is_bytes) {
-        if (PyBytes_GET_SIZE(archive) > limits.archive) {
-            return refuse(Rejection{texts::kCompressedSize, std::string()}, nullptr);
-        }
         Ref hold = Ref::borrow(archive);
         Input input(reinterpret_cast<const std::uint8_t*>(PyBytes_AS_STRING(archive)),
                     static_cast<std::size_t>(PyBytes_GET_SIZE(archive)));
         return extract_input(host, input, nullptr, limits, destination, strip);
     }
-    std::string encoded;
-    if (!fs_bytes(archive, encoded)) {
-        return 0;
-    }
-    struct stat st {};
-    if (stat(encoded.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
-        return 0;
-    }
-    if (st.st_size > limits.archive) {
-        return refuse(Rejection{texts::kCompressedSize, std::string()}, nullptr);
-    }
-    Descriptor file;
-    file.fd = open(encoded.c_str(), O_RDONLY | O_CLOEXEC);
+    const Descriptor file(open(encoded.c_str(), O_RDONLY | O_CLOEXEC));
     struct stat opened {};
     if (file.fd < 0 || fstat(file.fd, &opened) != 0 || opened.st_dev != st.st_dev || opened.st_ino != st.st_ino) {
         return 0;

@@ -32,10 +32,8 @@ inline Ref attr_of(PyObject* obj, const char* name) {
 
 struct Node {
     std::uint32_t parent;
-    std::uint32_t member;  // the member whose name spelled it first ...
-    std::uint32_t offset;  // ... at this offset of the name
-    std::uint32_t length;
-    std::uint32_t key;     // its key's offset in the key pool, or kAsciiKey
+    std::string_view part;  // as first spelled, in that member's name
+    std::uint32_t key;      // its key's offset in the key pool
     std::uint32_t key_length;
     bool planned;
     bool file;
@@ -53,14 +51,13 @@ class Plan {
     static constexpr std::size_t kMaxDepth = 256;
 
     explicit Plan(const std::vector<Member>& members) : members_(members) {
-        nodes_.push_back(Node{0, 0, 0, 0, kAsciiKey, 0, false, false});
+        nodes_.push_back(Node{0, {}, 0, 0, false, false});
     }
 
     // 1: planned; 0: `rejection` set; -1: an exception is set; 2: declined.
     int build(PyObject* normalize, bool strip, Rejection& rejection) {
         const bool stripped = strip && strips_common_root();
-        std::vector<std::string> keys;
-        std::vector<bool> ascii;
+        std::string key;
         for (std::size_t i = 0; i < members_.size(); ++i) {
             const Member& m = members_[i];
             const std::size_t first = stripped && !m.parts.empty() ? 1 : 0;
@@ -70,48 +67,38 @@ class Plan {
             if (m.parts.size() - first > kMaxDepth) {
                 return 2;
             }
-            keys.clear();
-            ascii.clear();
+            // The path is walked whole before it is judged: a duplicate is
+            // refused before a collision, and the nodes a refused path added
+            // go with the plan.
+            std::uint32_t node = 0;
+            bool collides = false;
             for (std::size_t p = first; p < m.parts.size(); ++p) {
-                keys.emplace_back();
-                bool plain = false;
-                if (!part_key(normalize, spelling(m, m.parts[p]), keys.back(), plain)) {
+                const std::string_view part = spelling(m, m.parts[p]);
+                if (!part_key(normalize, part, key)) {
                     return -1;
                 }
-                ascii.push_back(plain);
-            }
-            // The whole path first, then each leading sub-path's spelling.
-            std::uint32_t node = 0;
-            for (const std::string& key : keys) {
-                node = find(node, key);
-                if (node == kNone) {
-                    break;
-                }
-            }
-            if (node != kNone && nodes_[node].planned) {
-                return reject(rejection, texts::kDuplicate, m);
-            }
-            node = 0;
-            for (std::size_t k = 0; k < keys.size(); ++k) {
-                const std::pair<std::uint32_t, std::uint32_t>& part = m.parts[first + k];
-                std::uint32_t child = find(node, keys[k]);
+                std::uint32_t child = find(node, key);
                 if (child == kNone) {
-                    child = add(node, static_cast<std::uint32_t>(i), part, keys[k], ascii[k]);
-                } else if (spelling(nodes_[child]) != spelling(m, part)) {
-                    return reject(rejection, texts::kCollision, m);
+                    child = add(node, part, key);
+                } else {
+                    collides = collides || nodes_[child].part != part;
                 }
                 node = child;
+            }
+            if (nodes_[node].planned || collides) {
+                rejection = Rejection{nodes_[node].planned ? texts::kDuplicate : texts::kCollision, m.name};
+                return 0;
             }
             nodes_[node].planned = true;
             nodes_[node].file = m.kind == Kind::kFile;
             planned_.push_back(Planned{i, node});
         }
-        for (const Planned& p : planned_) {
-            for (std::uint32_t up = nodes_[p.node].parent; up != 0; up = nodes_[up].parent) {
-                if (nodes_[up].file) {
-                    rejection = Rejection{texts::kConflict, std::string()};
-                    return 0;
-                }
+        // Every node is on the path of an entry planned: a file with a node
+        // below it is a file that would have to be a directory.
+        for (const Node& node : nodes_) {
+            if (nodes_[node.parent].file) {
+                rejection = Rejection{texts::kConflict, std::string()};
+                return 0;
             }
         }
         return 1;
@@ -119,10 +106,6 @@ class Plan {
 
     const std::vector<Planned>& planned() const { return planned_; }
     const std::vector<Node>& nodes() const { return nodes_; }
-
-    std::string_view spelling(const Node& node) const {
-        return std::string_view(members_[node.member].name).substr(node.offset, node.length);
-    }
 
     // The node's path below the root (or below its ancestor `from`), its
     // parts joined with "/", into `out` (whose capacity is kept from one call
@@ -135,22 +118,15 @@ class Plan {
         }
         out.clear();
         while (depth > 0) {
-            out.append(spelling(nodes_[chain[--depth]]));
+            out.append(nodes_[chain[--depth]].part);
             if (depth > 0) {
                 out += '/';
             }
         }
     }
 
-    std::string path(std::uint32_t node) const {
-        std::string out;
-        path(node, out);
-        return out;
-    }
-
   private:
     static constexpr std::uint32_t kNone = UINT32_MAX;
-    static constexpr std::uint32_t kAsciiKey = UINT32_MAX;
 
     static std::string_view spelling(const Member& m, const std::pair<std::uint32_t, std::uint32_t>& part) {
         return std::string_view(m.name).substr(part.first, part.second);
@@ -175,13 +151,11 @@ class Plan {
         return found;
     }
 
-    static bool part_key(PyObject* normalize, std::string_view part, std::string& key, bool& plain) {
-        plain = ascii(part);
-        key.assign(part.data(), part.size());
-        if (plain) {
-            for (char& c : key) {
-                c = c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
-            }
+    static bool part_key(PyObject* normalize, std::string_view part, std::string& key) {
+        if (ascii(part)) {
+            key.assign(part.data(), part.size());
+            std::transform(key.begin(), key.end(), key.begin(),
+                           [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; });
             return true;
         }
         Ref text = Ref::steal(PyUnicode_DecodeUTF8(part.data(), static_cast<Py_ssize_t>(part.size()), "surrogateescape"));
@@ -204,28 +178,15 @@ class Plan {
         return true;
     }
 
-    bool key_is(const Node& node, const std::string& key) const {
-        if (node.key != kAsciiKey) {
-            return std::string_view(pool_).substr(node.key, node.key_length) == key;
-        }
-        const std::string_view text = spelling(node);
-        if (text.size() != key.size()) {
-            return false;
-        }
-        for (std::size_t i = 0; i < text.size(); ++i) {
-            const char c = text[i] >= 'A' && text[i] <= 'Z' ? static_cast<char>(text[i] - 'A' + 'a') : text[i];
-            if (c != key[i]) {
-                return false;
-            }
-        }
-        return true;
+    std::string_view key_of(const Node& node) const {
+        return std::string_view(pool_).substr(node.key, node.key_length);
     }
 
-    static std::size_t hash(std::uint32_t parent, const std::string& key) {
+    static std::size_t hash(std::uint32_t parent, std::string_view key) {
         return std::hash<std::string_view>()(key) * 31 + parent;
     }
 
-    std::uint32_t find(std::uint32_t parent, const std::string& key) const {
+    std::uint32_t find(std::uint32_t parent, std::string_view key) const {
         if (slots_.empty()) {
             return kNone;
         }
@@ -235,13 +196,13 @@ class Plan {
             if (n == kNone) {
                 return kNone;
             }
-            if (nodes_[n].parent == parent && key_is(nodes_[n], key)) {
+            if (nodes_[n].parent == parent && key_of(nodes_[n]) == key) {
                 return n;
             }
         }
     }
 
-    void place(std::uint32_t n, const std::string& key) {
+    void place(std::uint32_t n, std::string_view key) {
         const std::size_t mask = slots_.size() - 1;
         std::size_t i = hash(nodes_[n].parent, key) & mask;
         while (slots_[i] != kNone) {
@@ -250,32 +211,16 @@ class Plan {
         slots_[i] = n;
     }
 
-    std::uint32_t add(std::uint32_t parent, std::uint32_t member, const std::pair<std::uint32_t, std::uint32_t>& part,
-                      const std::string& key, bool ascii) {
-        const std::uint32_t n = static_cast<std::uint32_t>(nodes_.size());
-        Node node{parent, member, part.first, part.second, kAsciiKey, 0, false, false};
-        if (!ascii) {
-            node.key = static_cast<std::uint32_t>(pool_.size());
-            node.key_length = static_cast<std::uint32_t>(key.size());
-            pool_ += key;
-        }
-        nodes_.push_back(node);
+    std::uint32_t add(std::uint32_t parent, std::string_view part, const std::string& key) {
+        const auto n = static_cast<std::uint32_t>(nodes_.size());
+        const auto at = static_cast<std::uint32_t>(pool_.size());
+        nodes_.push_back(Node{parent, part, at, static_cast<std::uint32_t>(key.size()), false, false});
+        pool_ += key;
         if (nodes_.size() * 2 > slots_.size()) {
             // Grown: every node placed again by its key.
             slots_.assign(std::max<std::size_t>(64, slots_.size() * 2), kNone);
-            std::string again;
             for (std::uint32_t k = 1; k < nodes_.size(); ++k) {
-                const Node& old = nodes_[k];
-                if (old.key != kAsciiKey) {
-                    again.assign(pool_, old.key, old.key_length);
-                } else {
-                    const std::string_view text = spelling(old);
-                    again.assign(text.data(), text.size());
-                    for (char& c : again) {
-                        c = c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
-                    }
-                }
-                place(k, again);
+                place(k, key_of(nodes_[k]));
             }
         } else {
             place(n, key);
@@ -283,15 +228,10 @@ class Plan {
         return n;
     }
 
-    static int reject(Rejection& rejection, const char* message, const Member& m) {
-        rejection = Rejection{message, m.name};
-        return 0;
-    }
-
     const std::vector<Member>& members_;
     std::vector<Node> nodes_;
     std::vector<std::uint32_t> slots_;
-    std::string pool_;  // the keys of the parts that are not ASCII
+    std::string pool_;  // the nodes' keys
     std::vector<Planned> planned_;
 };
 

@@ -30,8 +30,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
+#include <cstring>
 #include <new>
 #include <string>
 #include <vector>
@@ -39,6 +41,38 @@
 namespace korvex {
 namespace {
 namespace native {
+
+// `work(thread)`, with the interpreter lock released when `release` (its
+// state in `thread`, for the checkpoints); false when an allocation in it
+// fails, caught here as no C++ exception may leave with the lock released.
+template <typename Work>
+bool released(bool release, Work&& work) {
+    PyThreadState* thread = release ? PyEval_SaveThread() : nullptr;
+    bool allocated = true;
+    try {
+        work(thread);
+    } catch (const std::bad_alloc&) {
+        allocated = false;
+    }
+    if (thread != nullptr) {
+        PyEval_RestoreThread(thread);
+    }
+    return allocated;
+}
+
+// An owned descriptor, closed at the end of its scope.
+class Descriptor {
+  public:
+    explicit Descriptor(int owned = -1) : fd(owned) {}
+    Descriptor(const Descriptor&) = delete;
+    Descriptor& operator=(const Descriptor&) = delete;
+    ~Descriptor() {
+        if (fd >= 0) {
+            ::close(fd);
+        }
+    }
+    int fd;
+};
 
 #ifndef SYS_openat2
 #define SYS_openat2 437  // the same number on every architecture
@@ -64,20 +98,19 @@ inline int open_beneath(int at, const std::string& relative, bool& walk) {
         }
         walk = true;
     }
-    int current = -1;
-    std::string part;
-    for (std::size_t start = 0; start <= relative.size();) {
-        std::size_t end = relative.find('/', start);
-        end = end == std::string::npos ? relative.size() : end;
-        part.assign(relative, start, end - start);
-        const int from = current >= 0 ? current : at;
-        const int next = openat(from, part.c_str(), kFlags);
+    // The components split in place, each ended by its NUL.
+    std::string parts(relative);
+    std::replace(parts.begin(), parts.end(), '/', '\0');
+    int current = at;
+    for (std::size_t start = 0; start <= parts.size(); start += std::strlen(parts.c_str() + start) + 1) {
+        const char* part = parts.c_str() + start;
+        const int next = openat(current, part, kFlags);
         int error = errno;
         struct stat st {};
-        if (next < 0 && fstatat(from, part.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode)) {
+        if (next < 0 && fstatat(current, part, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode)) {
             error = ELOOP;
         }
-        if (current >= 0) {
+        if (current != at) {
             ::close(current);
         }
         if (next < 0) {
@@ -85,7 +118,6 @@ inline int open_beneath(int at, const std::string& relative, bool& walk) {
             return -1;
         }
         current = next;
-        start = end + 1;
     }
     return current;
 }
@@ -99,48 +131,27 @@ class Writer {
     Writer(const Writer&) = delete;
     Writer& operator=(const Writer&) = delete;
 
-    ~Writer() {
-        close_dirs();
-        if (root_fd_ >= 0) {
-            ::close(root_fd_);
-        }
-    }
+    ~Writer() { close_dirs(); }
 
     // Before anything is written: what exists along the planned directories
     // must be plain directories (or nothing), and every path short enough.
     // False: the engine declines.  Runs without the interpreter lock.
     bool survey() {
+        const Descriptor root(open(root_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        if (root.fd < 0 && errno != ENOENT) {
+            return false;
+        }
         // Parents come before their children: each length is its parent's
         // and its own part's.
         std::vector<std::size_t> length(plan_.nodes().size(), root_.size());
-        for (std::uint32_t n = 1; n < plan_.nodes().size(); ++n) {
-            const Node& node = plan_.nodes()[n];
-            length[n] = length[node.parent] + 1 + node.length;
-            if (node.length > NAME_MAX || length[n] >= PATH_MAX) {
-                return false;
-            }
-        }
         struct stat st {};
-        if (stat(root_.c_str(), &st) != 0) {
-            if (errno != ENOENT) {
+        for (std::uint32_t n = 1; n < state_.size(); ++n) {
+            const Node& node = plan_.nodes()[n];
+            length[n] = length[node.parent] + 1 + node.part.size();
+            if (node.part.size() > NAME_MAX || length[n] >= PATH_MAX) {
                 return false;
             }
-            for (std::uint32_t n = 1; n < state_.size(); ++n) {
-                state_[n] = kMissing;
-            }
-            return true;
-        }
-        if (!S_ISDIR(st.st_mode)) {
-            return false;
-        }
-        const int fd = open(root_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-        if (fd < 0) {
-            return false;
-        }
-        bool plain = true;
-        for (std::uint32_t n = 1; n < state_.size() && plain; ++n) {
-            const Node& node = plan_.nodes()[n];
-            if (node.parent != 0 && state_[node.parent] == kMissing) {
+            if (root.fd < 0 || (node.parent != 0 && state_[node.parent] == kMissing)) {
                 state_[n] = kMissing;
                 continue;
             }
@@ -148,23 +159,20 @@ class Writer {
                 continue;  // an existing file fails the exclusive creation, as the host's open does
             }
             plan_.path(n, relative_);
-            if (fstatat(fd, relative_.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
-                plain = errno == ENOENT;
-                state_[n] = kMissing;
-            } else {
-                plain = S_ISDIR(st.st_mode);
-                state_[n] = kExists;
+            const bool found = fstatat(root.fd, relative_.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
+            if (found ? !S_ISDIR(st.st_mode) : errno != ENOENT) {
+                return false;
             }
+            state_[n] = found ? kExists : kMissing;
         }
-        ::close(fd);
-        return plain;
+        return true;
     }
 
     // After os.makedirs(root): every planned entry.  False with an
     // exception set.
     bool write() {
-        root_fd_ = open(root_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-        if (root_fd_ < 0) {
+        root_dir_.fd = open(root_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        if (root_dir_.fd < 0) {
             return raise_errno(errno, 0, true);
         }
         root_ascii_ = ascii(root_);
@@ -198,13 +206,13 @@ class Writer {
         bool target;         // the node is the entry's own path
     };
     struct Failure {
+        std::uint32_t node;
+        std::size_t member;
         int error = 0;
-        std::uint32_t node = 0;
         bool named = false;      // the errno names the node's path
         bool created = false;    // the node's file was created
         bool interrupted = false;
         const char* refusal = nullptr;  // a refusal naming the member
-        std::size_t member = 0;
     };
     static constexpr std::uint64_t kCheckEvery = 8u << 20;
     static constexpr int kCreateFlags = O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC;
@@ -230,33 +238,21 @@ class Writer {
         return Ref::steal(PyUnicode_DecodeFSDefaultAndSize(full_.data(), static_cast<Py_ssize_t>(full_.size())));
     }
 
-    Ref host_path(std::uint32_t node) {
+    // The host call's event on the node's path, its first argument.  An
+    // ASCII path decodes to the same str under every file system encoding,
+    // so it is given as a C string (`plain`): the str is then built only
+    // when a hook is installed.  Any other path is given decoded (`format`).
+    template <typename... Args>
+    bool audit(const char* event, const char* plain, const char* format, std::uint32_t node, Args... args) {
         full_path(node);
-        return decoded();
-    }
-
-    // Whether the path in `full_` is ASCII.  An ASCII path decodes to the
-    // same str under every file system encoding, so the audit events take
-    // it as a C string: the str is then built only when a hook is installed.
-    bool plain_path() const { return root_ascii_ && ascii(relative_); }
-
-    bool audit_mkdir(std::uint32_t node) {
-        full_path(node);
-        if (plain_path()) {
-            return PySys_Audit("os.mkdir", "sii", full_.c_str(), 0777, -1) == 0;
+        if (root_ascii_ && ascii(relative_)) {
+            return PySys_Audit(event, plain, full_.c_str(), args...) == 0;
         }
         Ref path = decoded();
-        return path && PySys_Audit("os.mkdir", "Oii", path.get(), 0777, -1) == 0;
+        return path && PySys_Audit(event, format, path.get(), args...) == 0;
     }
 
-    bool audit_open(std::uint32_t node) {
-        full_path(node);
-        if (plain_path()) {
-            return PySys_Audit("open", "ssi", full_.c_str(), "x", kCreateFlags) == 0;
-        }
-        Ref path = decoded();
-        return path && PySys_Audit("open", "Osi", path.get(), "x", kCreateFlags) == 0;
-    }
+    bool audit_mkdir(std::uint32_t node) { return audit("os.mkdir", "sii", "Oii", node, 0777, -1); }
 
     // os.makedirs(<node>, exist_ok=True): the event of each directory it
     // would create, top down, or the one of the existing directory.
@@ -272,16 +268,14 @@ class Writer {
             }
             return true;
         }
-        std::vector<std::uint32_t> chain;
-        for (std::uint32_t up = node; up != 0 && state_[up] != kExists; up = plan_.nodes()[up].parent) {
-            chain.push_back(up);
+        const std::uint32_t parent = plan_.nodes()[node].parent;
+        if (parent != 0 && state_[parent] != kExists && !makedirs(parent, member, false)) {
+            return false;
         }
-        for (auto it = chain.rbegin(); it != chain.rend(); ++it) {
-            if (!audit_mkdir(*it) || !act(Step{Op::kMkdir, *it, member, target && *it == node})) {
-                return false;
-            }
-            state_[*it] = kExists;
+        if (!audit_mkdir(node) || !act(Step{Op::kMkdir, node, member, target})) {
+            return false;
         }
+        state_[node] = kExists;
         return true;
     }
 
@@ -295,24 +289,20 @@ class Writer {
         if (m.kind == Kind::kDirectory) {
             return makedirs(p.node, p.member, true);
         }
-        return audit_open(p.node) && act(Step{Op::kFile, p.node, p.member, true});
+        return audit("open", "ssi", "Osi", p.node, "x", kCreateFlags) && act(Step{Op::kFile, p.node, p.member, true});
     }
 
     // The system calls of one step, announced already, with the lock
     // released; then a pending signal's exception.  False with an exception
     // set.
     bool act(const Step& step) {
-        Failure failure;
-        failure.node = step.node;
-        failure.member = step.member;
+        Failure failure{step.node, step.member};
         bool done = false;
-        PyThreadState* thread = PyEval_SaveThread();
-        try {
-            done = step.op == Op::kMkdir ? make_dir(step, failure) : write_file(step, failure, thread);
-        } catch (const std::bad_alloc&) {
-            failure.error = ENOMEM;  // caught with the lock released
+        if (!released(true, [&](PyThreadState*& thread) {
+                done = step.op == Op::kMkdir ? make_dir(step, failure) : write_file(step, failure, thread);
+            })) {
+            failure.error = ENOMEM;
         }
-        PyEval_RestoreThread(thread);
         if (!done) {
             return fail(failure);
         }
@@ -320,45 +310,50 @@ class Writer {
     }
 
     // A descriptor of the directory `node`, resolved beneath the destination
-    // from its nearest ancestor whose descriptor is held; -1 with errno.  A
-    // directory with several entries keeps its descriptor; of the others,
-    // the last one resolved is held until the next, so that a chain of
+    // from its nearest ancestor whose descriptor is held; -1 with errno.  The
+    // last one resolved is held until the next, so that a chain of
     // directories made one below the other is resolved a part at a time.
     int dir_at(std::uint32_t node) {
         if (node == 0) {
-            return root_fd_;
+            return root_dir_.fd;
         }
         if (dir_fd_[node] >= 0) {
             return dir_fd_[node];
         }
-        if (node == last_node_) {
-            return last_fd_;
-        }
         std::uint32_t from = plan_.nodes()[node].parent;
-        while (from != 0 && dir_fd_[from] < 0 && from != last_node_) {
+        while (from != 0 && dir_fd_[from] < 0) {
             from = plan_.nodes()[from].parent;
         }
+        const int at = dir_at(from);  // held
         plan_.path(node, relative_, from);
-        const int at = from == 0 ? root_fd_ : from == last_node_ ? last_fd_ : dir_fd_[from];
         const int fd = open_beneath(at, relative_, walk_);
         if (fd < 0) {
-            if ((errno == EMFILE || errno == ENFILE) && (dirs_open_ > 0 || last_fd_ >= 0)) {
-                close_dirs();  // out of descriptors: those held go, and fewer are kept from now on
-                return dir_at(node);
-            }
-            return -1;
+            return freed(node) ? dir_at(node) : -1;
         }
         if (children_[node] > 1 && dirs_open_ < max_dirs_) {
-            dir_fd_[node] = fd;
             ++dirs_open_;
         } else {
-            if (last_fd_ >= 0) {
-                ::close(last_fd_);
+            if (last_node_ != 0) {
+                ::close(dir_fd_[last_node_]);
+                dir_fd_[last_node_] = kNoFd;
             }
-            last_fd_ = fd;
             last_node_ = node;
         }
+        dir_fd_[node] = fd;
         return fd;
+    }
+
+    // Out of descriptors (EMFILE or ENFILE in errno) while directories other
+    // than `node` are held: those held go, fewer are kept from now on, and
+    // the call is tried again.  Once only `node` is held, the error is the
+    // call's.
+    bool freed(std::uint32_t node) {
+        const int others = dirs_open_ + (last_node_ != 0 ? 1 : 0) - (dir_fd_[node] >= 0 ? 1 : 0);
+        if ((errno != EMFILE && errno != ENFILE) || others == 0) {
+            return false;
+        }
+        close_dirs();
+        return true;
     }
 
     void close_dirs() {
@@ -370,10 +365,6 @@ class Writer {
             fd = kNoFd;
         }
         dirs_open_ = 0;
-        if (last_fd_ >= 0) {
-            ::close(last_fd_);
-        }
-        last_fd_ = kNoFd;
         last_node_ = 0;
     }
 
@@ -399,7 +390,7 @@ class Writer {
         if (at < 0) {
             return unresolved(step, failure);
         }
-        relative_.assign(plan_.spelling(n));
+        relative_.assign(n.part);
         bool made = mkdirat(at, relative_.c_str(), 0777) == 0;
         int error = errno;
         struct stat st {};
@@ -416,27 +407,23 @@ class Writer {
         return made;
     }
 
-    // The file's exclusive creation in its directory; -1 with errno.
-    // `resolved` tells whether the directory was found.
-    int create(std::uint32_t node, bool& resolved) {
-        const Node& n = plan_.nodes()[node];
+    // The file's exclusive creation in its directory; -1 with `failure` set.
+    int create(const Step& step, Failure& failure) {
+        const Node& n = plan_.nodes()[step.node];
         const int at = dir_at(n.parent);
-        resolved = at >= 0;
-        if (!resolved) {
+        if (at < 0) {
+            unresolved(step, failure);
             return -1;
         }
-        relative_.assign(plan_.spelling(n));
+        relative_.assign(n.part);
         const int fd = openat(at, relative_.c_str(), kCreateFlags | O_NOFOLLOW, 0666);
-        const int error = errno;
-        // Out of descriptors: those held go, and fewer are kept from now on;
-        // once the file's own directory is the only one held, the error is
-        // the file's.
-        const bool others = dirs_open_ > (dir_fd_[n.parent] >= 0 ? 1 : 0) || (last_fd_ >= 0 && last_node_ != n.parent);
-        if (fd < 0 && (error == EMFILE || error == ENFILE) && others) {
-            close_dirs();
-            return create(node, resolved);
+        if (fd < 0 && freed(n.parent)) {
+            return create(step, failure);
         }
-        errno = error;
+        if (fd < 0) {
+            failure.error = errno;
+            failure.named = true;
+        }
         return fd;
     }
 
@@ -458,27 +445,15 @@ class Writer {
 
     bool write_file(const Step& step, Failure& failure, PyThreadState*& thread) {
         const Member& m = members_[step.member];
-        bool resolved = false;
-        const int fd = create(step.node, resolved);
-        if (!resolved) {
-            return unresolved(step, failure);
-        }
+        const int fd = create(step, failure);
         if (fd < 0) {
-            failure.error = errno;
-            failure.named = true;
             return false;
         }
         failure.created = true;
-        if (m.kept) {
-            if (!put(fd, reinterpret_cast<const std::uint8_t*>(m.content.data()), m.content.size(), failure)) {
-                ::close(fd);
-                return false;
-            }
-        } else if (m.size > 0) {
-            if (!copy_data(fd, m, failure, thread)) {
-                ::close(fd);
-                return false;
-            }
+        const auto* kept = reinterpret_cast<const std::uint8_t*>(m.content.data());
+        if (m.kept ? !put(fd, kept, m.content.size(), failure) : m.size > 0 && !copy_data(fd, m, failure, thread)) {
+            ::close(fd);
+            return false;
         }
         if (::close(fd) != 0) {
             failure.error = errno;
@@ -497,12 +472,11 @@ class Writer {
         std::uint64_t left = static_cast<std::uint64_t>(m.size);
         std::uint64_t since_check = 0;
         while (left > 0) {
-            const std::size_t want = left < (1u << 20) ? static_cast<std::size_t>(left) : (1u << 20);
             if (!tar_.need(1)) {
                 failure.refusal = texts::kMismatch;
                 return false;
             }
-            const std::size_t step_size = tar_.held() < want ? tar_.held() : want;
+            const auto step_size = static_cast<std::size_t>(std::min<std::uint64_t>(left, tar_.held()));
             if (!put(fd, tar_.data(), step_size, failure)) {
                 return false;
             }
@@ -520,16 +494,19 @@ class Writer {
         return true;
     }
 
+    // The OSError of `error`, with the node's path as its filename when
+    // the errno names it.
     bool raise_errno(int error, std::uint32_t node, bool named) {
+        Ref path;
+        if (named) {
+            full_path(node);
+            path = decoded();
+            if (!path) {
+                return false;
+            }
+        }
         errno = error;
-        if (!named) {
-            PyErr_SetFromErrno(PyExc_OSError);
-            return false;
-        }
-        Ref path = host_path(node);
-        if (path) {
-            PyErr_SetFromErrnoWithFilenameObject(PyExc_OSError, path.get());
-        }
+        PyErr_SetFromErrnoWithFilenameObject(PyExc_OSError, path.get());
         return false;
     }
 
@@ -549,12 +526,11 @@ class Writer {
         // As in the host's except clause: an error of the removal has the
         // failure as its __context__.
         Handling handling;
-        Ref path = host_path(failure.node);
-        if (!path || PySys_Audit("os.remove", "Oi", path.get(), -1) != 0) {
+        if (!audit("os.remove", "si", "Oi", failure.node, -1)) {
             return false;
         }
         const int at = dir_at(plan_.nodes()[failure.node].parent);
-        relative_.assign(plan_.spelling(plan_.nodes()[failure.node]));
+        relative_.assign(plan_.nodes()[failure.node].part);
         const int removed = at < 0 ? -1 : unlinkat(at, relative_.c_str(), 0);
         const int error = errno;
         return removed != 0 ? raise_errno(error, failure.node, true) : handling.reraise();
@@ -565,17 +541,16 @@ class Writer {
     TarStream& tar_;
     std::string root_;
     std::vector<signed char> state_;
-    std::vector<int> dir_fd_;  // by node: a descriptor kept, or kNoFd
+    std::vector<int> dir_fd_;  // by node: a descriptor held, or kNoFd
     std::vector<std::uint32_t> children_;  // by node: the nodes planned in it
     bool walk_ = false;  // openat2 refused: components are opened one at a time
-    std::uint32_t last_node_ = 0;  // the directory of the last descriptor resolved and not kept
-    int last_fd_ = kNoFd;
-    int dirs_open_ = 0;
+    std::uint32_t last_node_ = 0;  // the directory last resolved, held until the next, or 0
+    int dirs_open_ = 0;            // the descriptors kept besides last_node_'s
     int max_dirs_ = 0;
     std::string relative_;  // a node's path below the destination
     std::string full_;      // the host's path of a node
     bool root_ascii_ = false;
-    int root_fd_ = -1;
+    Descriptor root_dir_;
 };
 
 }  // namespace native
