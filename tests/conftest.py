@@ -12,6 +12,12 @@ import pytest
 if signal.getsignal(signal.SIGINT) is signal.SIG_IGN:
     signal.signal(signal.SIGINT, signal.default_int_handler)
 
+# The run of tests/test_without_openat2.py's child: a kernel without openat2.
+if os.environ.get("KORVEX_TEST_NO_OPENAT2") == "1":
+    import no_openat2
+
+    no_openat2.forbid_openat2()
+
 
 def _allocated_blocks():
     gc.collect()
