@@ -357,7 +357,8 @@ inline Ref run_definition(PyObject* module, const char* name, const std::string&
     Ref filename = module_name != nullptr ? Ref::steal(PyUnicode_FromFormat("<%s.%s>", module_name, name)) : Ref();
     Ref code = filename ? Ref::steal(Py_CompileStringObject(source.c_str(), filename.get(), Py_file_input, nullptr, -1))
                         : Ref();
-    if (!code || !Ref::steal(PyEval_EvalCode(code.get(), globals, locals)) || !register_source(filename.get(), source)) {
+    if (!code || !Ref::steal(PyEval_EvalCode(code.get(), globals, locals)) ||
+        !register_source(filename.get(), source)) {
         return {};
     }
     // Nothing but the definition has run in `locals`.
