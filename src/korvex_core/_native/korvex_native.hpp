@@ -17,8 +17,9 @@
 
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
-// The newest C API's names on older interpreters (python/pythoncapi-compat).
-#include "pythoncapi_compat.h"
+// The newest C API's names on older interpreters (python/pythoncapi-compat),
+// found as a system header (see CMakeLists.txt).
+#include <_native/pythoncapi_compat.h>
 
 #include <cstddef>
 #include <initializer_list>
@@ -301,7 +302,7 @@ PyModuleDef_Slot module_slots[] = {
 
 // The method a function's body calls: `impl` through `entry`.
 template <Impl impl, Py_ssize_t arity>
-PyMethodDef native_method() {
+PyMethodDef native_method() noexcept {
     return {"_impl", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(entry<impl, arity>)),
             METH_FASTCALL, nullptr};
 }
