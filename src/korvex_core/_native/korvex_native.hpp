@@ -257,6 +257,21 @@ inline Ref lookup_global(PyObject* module, PyObject* builtins, PyObject* name) {
 // body with the module and its parameters, in order.
 using Impl = PyObject* (*)(PyObject* module, PyObject* const* args);
 
+// What `body` returns, with no C++ exception let out: a failed allocation
+// raises MemoryError, any other exception SystemError, and `failed` is
+// returned.
+template <typename Result, typename Body>
+Result guarded(Result failed, Body&& body) noexcept {
+    try {
+        return body();
+    } catch (const std::bad_alloc&) {
+        PyErr_NoMemory();
+    } catch (...) {
+        PyErr_SetString(PyExc_SystemError, "unexpected C++ exception");
+    }
+    return failed;
+}
+
 // A native entry point: the argument count checked (the callable can be
 // dug out of the closure and called by hand) and no C++ exception let into
 // the interpreter.
@@ -266,27 +281,13 @@ PyObject* entry(PyObject* module, PyObject* const* args, Py_ssize_t nargs) {
         PyErr_Format(PyExc_TypeError, "expected %zd arguments, got %zd", arity, nargs);
         return nullptr;
     }
-    try {
-        return impl(module, args);
-    } catch (const std::bad_alloc&) {
-        return PyErr_NoMemory();
-    } catch (...) {
-        PyErr_SetString(PyExc_SystemError, "unexpected C++ exception");
-        return nullptr;
-    }
+    return guarded<PyObject*>(nullptr, [&] { return impl(module, args); });
 }
 
 // A module's exec slot with no C++ exception let into the interpreter.
 template <int (*exec)(PyObject*)>
 int exec_entry(PyObject* module) {
-    try {
-        return exec(module);
-    } catch (const std::bad_alloc&) {
-        PyErr_NoMemory();
-    } catch (...) {
-        PyErr_SetString(PyExc_SystemError, "unexpected C++ exception");
-    }
-    return -1;
+    return guarded(-1, [&] { return exec(module); });
 }
 
 // A module's slots: its exec function, and (from 3.12) a GIL of each
@@ -382,12 +383,6 @@ inline Ref define_helper(PyObject* module, PyObject* builtins, const char* name,
     return ns ? run_definition(module, name, source, ns.get(), ns.get(), name) : Ref();
 }
 
-// Sets attribute `name` of `obj` from a C text (nullptr: None).
-inline bool set_text_attr(PyObject* obj, const char* name, const char* text) {
-    Ref value = text != nullptr ? Ref::steal(PyUnicode_FromString(text)) : Ref::borrow(Py_None);
-    return value && PyObject_SetAttrString(obj, name, value.get()) == 0;
-}
-
 // A module-level function of `module`: a real Python function defined in
 // the module's namespace (so its __module__, __globals__ and __builtins__
 // are the module's), named `def.name` with the signature, annotations and
@@ -400,7 +395,8 @@ inline Ref make_function(PyObject* module, FunctionDef& def) {
     Ref name = factory ? Ref::steal(PyModule_GetNameObject(module)) : Ref();
     Ref impl = name ? Ref::steal(PyCFunction_NewEx(&def.native, module, name.get())) : Ref();
     Ref function = impl ? Ref::steal(PyObject_CallOneArg(factory.get(), impl.get())) : Ref();
-    if (!function || !set_text_attr(function.get(), "__doc__", def.doc)) {
+    Ref doc = def.doc != nullptr ? Ref::steal(PyUnicode_FromString(def.doc)) : Ref::borrow(Py_None);
+    if (!function || !doc || PyObject_SetAttrString(function.get(), "__doc__", doc.get()) < 0) {
         return {};
     }
     return function;

@@ -4,13 +4,10 @@
 // The whole member index is validated before anything is written; only
 // regular files and directories are ever created, existing files are never
 // overwritten and nothing lands outside the destination.
-
 //
-// The files: state.hpp (the module state), parts.hpp (_parts),
-// reference.hpp (the steps, calling the host), native/ (the native engine:
-// a whole extraction of its own), world.hpp (the one decision
-// each call makes at its start), proof.hpp (the native proof pass before any
-// reader opens the archive).
+// Here: the module and the one decision of each call; state.hpp holds the
+// module state, world.hpp the world it compares, reference/ the steps calling
+// the host, native/ the native engine, and shared/ what both engines share.
 
 #include "korvex_native.hpp"
 #include "native/engine.hpp"

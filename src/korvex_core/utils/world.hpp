@@ -93,9 +93,7 @@ bool each(PyObject* items, Test test) {
     return true;
 }
 
-// Whether a dict of the world may have changed since `remember`, found
-// from what the interpreter keeps anyway, so that a call compares the whole
-// world only then.
+// Whether a dict of the world may have changed since `remember`.
 #if PY_VERSION_HEX >= 0x030C0000
 // From 3.12 a watcher is told of each change of a dict it watches.  The
 // events of every watched dict, in every interpreter, are counted: each may
@@ -362,8 +360,6 @@ inline bool compare(const State& s, bool whole) {
 }
 
 // Whether everything captured is as it was: the native engine may run.
-// While no dict of the world has changed since the whole comparison last
-// held, only what no dict shows is compared.
 inline bool standard(State& s) {
     if (!s.standard || s.pins == nullptr || !PyTuple_Check(s.pins)) {
         return false;
