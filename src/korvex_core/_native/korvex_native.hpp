@@ -7,12 +7,13 @@
 // - Ref: an owning, move-only reference to a Python object.
 // - One error convention: a helper returns an owning Ref (empty with an
 //   exception set on error) or a bool (false with an exception set), and
-//   its caller returns at once.  `entry` keeps C++ exceptions out of the
+//   its caller returns at once.  `guarded` keeps C++ exceptions out of the
 //   interpreter; `Handling` is an except clause.
 // - lookup_global(): a module-level name found as a Python function finds it.
 // - make_function(): a module-level function that is a real Python function
 //   (a short definition compiled at module execution) whose body hands its
-//   arguments to a native callable held in its closure.
+//   arguments to a native callable held in its closure; module_slots, a
+//   module's slots.
 #pragma once
 
 #define PY_SSIZE_T_CLEAN
@@ -436,14 +437,13 @@ inline bool start_namespace(PyObject* module) {
         return false;
     }
     Ref key = Ref::steal(PyUnicode_InternFromString("__builtins__"));
-    const int has = key ? PyDict_Contains(ns, key.get()) : -1;
     // The builtins of the code running the import, as exec() gives them.
 #if PY_VERSION_HEX >= 0x030D0000
-    Ref builtins = has == 0 ? Ref::steal(PyEval_GetFrameBuiltins()) : Ref();
+    Ref builtins = key ? Ref::steal(PyEval_GetFrameBuiltins()) : Ref();
 #else
-    Ref builtins = has == 0 ? Ref::borrow(PyEval_GetBuiltins()) : Ref();
+    Ref builtins = key ? Ref::borrow(PyEval_GetBuiltins()) : Ref();
 #endif
-    return has > 0 || (builtins && PyDict_SetItem(ns, key.get(), builtins.get()) == 0);
+    return builtins && PyDict_SetDefaultRef(ns, key.get(), builtins.get(), nullptr) >= 0;
 }
 
 // `import a, b, ...` at module level, binding each module under its name.

@@ -103,10 +103,8 @@ FunctionDef functions[] = {
 
 int safetar_exec(PyObject* module) {
     State& s = state(module);
-    if (!init_names(s.names)) {
-        return -1;
-    }
-    if (!start_namespace(module) || !import_modules(module, {"io", "os", "tarfile", "unicodedata"}) ||
+    if (!init_names(s.names) || !start_namespace(module) ||
+        !import_modules(module, {"io", "os", "tarfile", "unicodedata"}) ||
         !import_names(module, "typing", {"Optional", "Union"})) {
         return -1;
     }
@@ -135,10 +133,7 @@ int safetar_exec(PyObject* module) {
     // read on what they get back.  The tar reader imports gzip only when it
     // opens a gzip archive; it is imported now, so that the module it would
     // find in sys.modules, and everything that module reaches, is captured.
-    if (!import_module("gzip")) {
-        return -1;
-    }
-    Ref attributes = Ref::steal(PyList_New(0));
+    Ref attributes = import_module("gzip") ? Ref::steal(PyList_New(0)) : Ref();
     if (!attributes) {
         return -1;
     }

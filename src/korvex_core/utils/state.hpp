@@ -43,7 +43,9 @@ constexpr NameText<Names> kTexts[] = {
 };
 #undef KORVEX_SAFETAR_TEXTS
 
-constexpr PyObject* Names::*kObjects[] = {&Names::nul, &Names::leading_separators, &Names::block, &Names::zero, &Names::open_fileobj, &Names::open_name, &Names::exist_ok, &Names::builtins, &Names::within};
+constexpr PyObject* Names::*kObjects[] = {&Names::nul,          &Names::leading_separators, &Names::block,
+                                          &Names::zero,         &Names::open_fileobj,       &Names::open_name,
+                                          &Names::exist_ok,     &Names::builtins,           &Names::within};
 
 struct State {
     Names names;
