@@ -12,8 +12,8 @@
 // - lookup_global(): a module-level name found as a Python function finds it.
 // - make_function(): a module-level function that is a real Python function
 //   (a short definition compiled at module execution) whose body hands its
-//   arguments to a native callable held in its closure; module_slots, a
-//   module's slots.
+//   arguments to a native callable held in its closure.
+// - module_slots: a module's slots, its exec function behind `guarded`.
 #pragma once
 
 #define PY_SSIZE_T_CLEAN
