@@ -7,19 +7,22 @@
 // - Ref: an owning, move-only reference to a Python object.
 // - One error convention: a helper returns an owning Ref (empty with an
 //   exception set on error) or a bool (false with an exception set), and
-//   its caller returns at once.  `entry` keeps C++ exceptions out of the
+//   its caller returns at once.  `guarded` keeps C++ exceptions out of the
 //   interpreter; `Handling` is an except clause.
 // - lookup_global(): a module-level name found as a Python function finds it.
 // - make_function(): a module-level function that is a real Python function
 //   (a short definition compiled at module execution) whose body hands its
 //   arguments to a native callable held in its closure.
+// - module_slots: a module's slots, its exec function behind `guarded`.
 #pragma once
 
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
+// The newest C API's names on older interpreters (python/pythoncapi-compat),
+// found as a system header (see CMakeLists.txt).
+#include <_native/pythoncapi_compat.h>
 
 #include <cstddef>
-#include <cstring>
 #include <initializer_list>
 #include <new>
 #include <string>
@@ -78,23 +81,15 @@ class Ref {
 
 // ---------------------------------------------------------------------------
 // The C API as the newest interpreter spells it, with shims for older ones
+// where pythoncapi_compat.h has none
 
 // dict[key] into `out`: 1 found, 0 missing, -1 with an exception set.  The
 // value is owned at once, so nothing can free it under the caller.
 inline int dict_get(PyObject* dict, PyObject* key, Ref& out) {
-#if PY_VERSION_HEX >= 0x030D0000
     PyObject* found = nullptr;
     const int result = PyDict_GetItemRef(dict, key, &found);
     out = Ref::steal(found);
     return result;
-#else
-    PyObject* found = PyDict_GetItemWithError(dict, key);
-    out = Ref::borrow(found);
-    if (found != nullptr) {
-        return 1;
-    }
-    return PyErr_Occurred() ? -1 : 0;
-#endif
 }
 
 // The exception being raised, taken out of the thread state (normalised,
@@ -167,12 +162,6 @@ class Handling {
     }
 
     PyObject* error() const { return error_.get(); }
-    PyObject* type() const { return reinterpret_cast<PyObject*>(Py_TYPE(error_.get())); }
-    // The traceback, or None.
-    Ref traceback() const {
-        PyObject* traceback = PyException_GetTraceback(error_.get());
-        return traceback != nullptr ? Ref::steal(traceback) : Ref::borrow(Py_None);
-    }
     bool matches(PyObject* types) const { return PyErr_GivenExceptionMatches(error_.get(), types) != 0; }
 
     // `raise`: the same exception again.  Returns false, for returning at once.
@@ -269,6 +258,21 @@ inline Ref lookup_global(PyObject* module, PyObject* builtins, PyObject* name) {
 // body with the module and its parameters, in order.
 using Impl = PyObject* (*)(PyObject* module, PyObject* const* args);
 
+// What `body` returns, with no C++ exception let out: a failed allocation
+// raises MemoryError, any other exception SystemError, and `failed` is
+// returned.
+template <typename Result, typename Body>
+Result guarded(Result failed, Body&& body) noexcept {
+    try {
+        return body();
+    } catch (const std::bad_alloc&) {
+        PyErr_NoMemory();
+    } catch (...) {
+        PyErr_SetString(PyExc_SystemError, "unexpected C++ exception");
+    }
+    return failed;
+}
+
 // A native entry point: the argument count checked (the callable can be
 // dug out of the closure and called by hand) and no C++ exception let into
 // the interpreter.
@@ -278,27 +282,31 @@ PyObject* entry(PyObject* module, PyObject* const* args, Py_ssize_t nargs) {
         PyErr_Format(PyExc_TypeError, "expected %zd arguments, got %zd", arity, nargs);
         return nullptr;
     }
-    try {
-        return impl(module, args);
-    } catch (const std::bad_alloc&) {
-        return PyErr_NoMemory();
-    } catch (...) {
-        PyErr_SetString(PyExc_SystemError, "unexpected C++ exception");
-        return nullptr;
-    }
+    return guarded<PyObject*>(nullptr, [&] { return impl(module, args); });
 }
 
 // A module's exec slot with no C++ exception let into the interpreter.
 template <int (*exec)(PyObject*)>
 int exec_entry(PyObject* module) {
-    try {
-        return exec(module);
-    } catch (const std::bad_alloc&) {
-        PyErr_NoMemory();
-    } catch (...) {
-        PyErr_SetString(PyExc_SystemError, "unexpected C++ exception");
-    }
-    return -1;
+    return guarded(-1, [&] { return exec(module); });
+}
+
+// A module's slots: its exec function, and (from 3.12) a GIL of each
+// interpreter's own, as everything the module holds lives in its state.
+template <int (*exec)(PyObject*)>
+PyModuleDef_Slot module_slots[] = {
+    {Py_mod_exec, reinterpret_cast<void*>(exec_entry<exec>)},
+#if PY_VERSION_HEX >= 0x030C0000
+    {Py_mod_multiple_interpreters, Py_MOD_PER_INTERPRETER_GIL_SUPPORTED},
+#endif
+    {0, nullptr},
+};
+
+// The method a function's body calls: `impl` through `entry`.
+template <Impl impl, Py_ssize_t arity>
+PyMethodDef native_method() noexcept {
+    return {"_impl", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(entry<impl, arity>)),
+            METH_FASTCALL, nullptr};
 }
 
 // What a module says about one of its functions.
@@ -316,19 +324,16 @@ struct FunctionDef {
 
 // The source of one function: a factory whose only parameter is the
 // native callable, so that the function's body finds it in its closure.
+// The name is declared global: the compiler then gives the function its
+// own name as its qualified name (not the factory's), and the factory binds
+// it in the module's namespace, as a def at module level does.
 inline std::string function_source(const FunctionDef& def) {
-    std::string source = "def _factory(_impl):\n    def ";
-    source += def.name;
-    source += "(";
-    source += def.parameters;
-    source += ") -> ";
-    source += def.returns;
-    source += ":\n        return _impl(";
-    source += def.arguments;
-    source += ")\n    return ";
-    source += def.name;
-    source += "\n";
-    return source;
+    const std::string name = def.name;
+    return "def _factory(_impl):\n"
+           "    global " + name + "\n" +
+           "    def " + name + "(" + def.parameters + ") -> " + def.returns + ":\n" +
+           "        return _impl(" + def.arguments + ")\n" +
+           "    return " + name + "\n";
 }
 
 // Keeps the source where linecache (and so inspect.getsource and
@@ -346,32 +351,37 @@ inline bool register_source(PyObject* filename, const std::string& source) {
     return cached && PyObject_SetItem(cache.get(), filename, cached.get()) == 0;
 }
 
-// A small Python function for a statement whose rules are the
-// interpreter's (unpacking, for one), defined at module execution: `source`
-// defines `name` in a namespace of its own that holds only `builtins`, under
-// the file name <module.name>, with its source where tracebacks find it.
-inline Ref define_helper(PyObject* module, PyObject* builtins, const char* name, const char* source) {
+// Runs `source`, compiled under the file name <module.name> with its source
+// where tracebacks find it, in `globals` and `locals`; gives back what it
+// bound to `defined` in `locals`.
+inline Ref run_definition(PyObject* module, const char* name, const std::string& source, PyObject* globals,
+                          PyObject* locals, const char* defined) {
     const char* module_name = PyModule_GetName(module);
     Ref filename = module_name != nullptr ? Ref::steal(PyUnicode_FromFormat("<%s.%s>", module_name, name)) : Ref();
-    Ref code = filename ? Ref::steal(Py_CompileStringObject(source, filename.get(), Py_file_input, nullptr, -1))
+    Ref code = filename ? Ref::steal(Py_CompileStringObject(source.c_str(), filename.get(), Py_file_input, nullptr, -1))
                         : Ref();
-    Ref ns = code ? Ref::steal(Py_BuildValue("{sOss}", "__builtins__", builtins, "__name__", module_name)) : Ref();
-    if (!ns || !Ref::steal(PyEval_EvalCode(code.get(), ns.get(), ns.get())) ||
+    if (!code || !Ref::steal(PyEval_EvalCode(code.get(), globals, locals)) ||
         !register_source(filename.get(), source)) {
         return {};
     }
-    // Nothing but the definition has run in `ns`.
-    Ref helper = Ref::borrow(PyDict_GetItemString(ns.get(), name));
-    if (!helper) {
-        PyErr_Format(PyExc_SystemError, "helper %s missing", name);
+    // Nothing but the definition has run in `locals`.
+    PyObject* found = nullptr;
+    if (PyDict_GetItemStringRef(locals, defined, &found) == 0) {
+        PyErr_Format(PyExc_SystemError, "helper %s missing", defined);
     }
-    return helper;
+    return Ref::steal(found);
 }
 
-// Sets attribute `name` of `obj` from a C text (nullptr: None).
-inline bool set_text_attr(PyObject* obj, const char* name, const char* text) {
-    Ref value = text != nullptr ? Ref::steal(PyUnicode_FromString(text)) : Ref::borrow(Py_None);
-    return value && PyObject_SetAttrString(obj, name, value.get()) == 0;
+// A small Python function for a statement whose rules are the
+// interpreter's (unpacking, for one), defined at module execution: `source`
+// defines `name` in a namespace of its own that holds only `builtins`, under
+// the file name <module.name>.
+inline Ref define_helper(PyObject* module, PyObject* builtins, const char* name, const char* source) {
+    const char* module_name = PyModule_GetName(module);
+    Ref ns = module_name != nullptr
+                 ? Ref::steal(Py_BuildValue("{sOss}", "__builtins__", builtins, "__name__", module_name))
+                 : Ref();
+    return ns ? run_definition(module, name, source, ns.get(), ns.get(), name) : Ref();
 }
 
 // A module-level function of `module`: a real Python function defined in
@@ -380,48 +390,32 @@ inline bool set_text_attr(PyObject* obj, const char* name, const char* text) {
 // doc given, whose body calls `def.native` bound to the module.
 inline Ref make_function(PyObject* module, FunctionDef& def) {
     PyObject* globals = PyModule_GetDict(module);
-    const char* module_name = PyModule_GetName(module);
-    if (globals == nullptr || module_name == nullptr) {
-        return {};
-    }
-    const std::string source = function_source(def);
-    const std::string filename = std::string("<") + module_name + "." + def.name + ">";
-    Ref code = Ref::steal(Py_CompileString(source.c_str(), filename.c_str(), Py_file_input));
-    Ref local = code ? Ref::steal(PyDict_New()) : Ref();
-    if (!local || !Ref::steal(PyEval_EvalCode(code.get(), globals, local.get()))) {
-        return {};
-    }
-    // Nothing but the definition above has run in `local`.
-    Ref factory = Ref::borrow(PyDict_GetItemString(local.get(), "_factory"));
-    if (!factory) {
-        PyErr_SetString(PyExc_SystemError, "function factory missing");
-        return {};
-    }
-    Ref name = Ref::steal(PyUnicode_FromString(module_name));
+    Ref local = globals != nullptr ? Ref::steal(PyDict_New()) : Ref();
+    Ref factory = local ? run_definition(module, def.name, function_source(def), globals, local.get(), "_factory")
+                        : Ref();
+    Ref name = factory ? Ref::steal(PyModule_GetNameObject(module)) : Ref();
     Ref impl = name ? Ref::steal(PyCFunction_NewEx(&def.native, module, name.get())) : Ref();
     Ref function = impl ? Ref::steal(PyObject_CallOneArg(factory.get(), impl.get())) : Ref();
-    if (!function || !set_text_attr(function.get(), "__qualname__", def.name) ||
-        !set_text_attr(function.get(), "__doc__", def.doc)) {
-        return {};
-    }
-#if PY_VERSION_HEX >= 0x030B0000
-    // The code's own qualified name, as tracebacks show it, without the
-    // factory it was made in.
-    Ref old = Ref::steal(PyObject_GetAttrString(function.get(), "__code__"));
-    Ref replace = old ? Ref::steal(PyObject_GetAttrString(old.get(), "replace")) : Ref();
-    Ref qualname = replace ? Ref::steal(PyUnicode_FromString(def.name)) : Ref();
-    Ref kwargs = qualname ? Ref::steal(Py_BuildValue("{sO}", "co_qualname", qualname.get())) : Ref();
-    Ref empty = kwargs ? Ref::steal(PyTuple_New(0)) : Ref();
-    Ref renamed = empty ? Ref::steal(PyObject_Call(replace.get(), empty.get(), kwargs.get())) : Ref();
-    if (!renamed || PyObject_SetAttrString(function.get(), "__code__", renamed.get()) < 0) {
-        return {};
-    }
-#endif
-    Ref file = Ref::steal(PyUnicode_FromString(filename.c_str()));
-    if (!file || !register_source(file.get(), source)) {
+    Ref doc = def.doc != nullptr ? Ref::steal(PyUnicode_FromString(def.doc)) : Ref::borrow(Py_None);
+    if (!function || !doc || PyObject_SetAttrString(function.get(), "__doc__", doc.get()) < 0) {
         return {};
     }
     return function;
+}
+
+// Defines the module's functions in order; `builtins` is given those of
+// the first (as every function made in the namespace gets them), for
+// lookup_global().
+template <std::size_t N>
+bool define_functions(PyObject* module, FunctionDef (&defs)[N], PyObject*& builtins) {
+    for (FunctionDef& def : defs) {
+        Ref function = make_function(module, def);
+        if (!function || (builtins == nullptr &&
+                          (builtins = PyObject_GetAttrString(function.get(), "__builtins__")) == nullptr)) {
+            return false;
+        }
+    }
+    return true;
 }
 
 // ---------------------------------------------------------------------------
@@ -443,14 +437,13 @@ inline bool start_namespace(PyObject* module) {
         return false;
     }
     Ref key = Ref::steal(PyUnicode_InternFromString("__builtins__"));
-    const int has = key ? PyDict_Contains(ns, key.get()) : -1;
     // The builtins of the code running the import, as exec() gives them.
 #if PY_VERSION_HEX >= 0x030D0000
-    Ref builtins = has == 0 ? Ref::steal(PyEval_GetFrameBuiltins()) : Ref();
+    Ref builtins = key ? Ref::steal(PyEval_GetFrameBuiltins()) : Ref();
 #else
-    Ref builtins = has == 0 ? Ref::borrow(PyEval_GetBuiltins()) : Ref();
+    Ref builtins = key ? Ref::borrow(PyEval_GetBuiltins()) : Ref();
 #endif
-    return has > 0 || (builtins && PyDict_SetItem(ns, key.get(), builtins.get()) == 0);
+    return builtins && PyDict_SetDefaultRef(ns, key.get(), builtins.get(), nullptr) >= 0;
 }
 
 // `import a, b, ...` at module level, binding each module under its name.
@@ -478,25 +471,6 @@ inline bool import_names(PyObject* module, const char* source, std::initializer_
     }
     return true;
 }
-
-// Whether `obj` is a module of that name, of the module type itself (a
-// subclass could answer attribute reads its namespace does not hold).
-// Never fails.
-inline bool module_named(PyObject* obj, const char* name) {
-    if (obj == nullptr || !PyModule_CheckExact(obj)) {
-        return false;
-    }
-    const char* actual = PyModule_GetName(obj);
-    if (actual == nullptr) {
-        PyErr_Clear();
-        return false;
-    }
-    return std::strcmp(actual, name) == 0;
-}
-
-// The __builtins__ of the module's functions (as a function made in its
-// namespace gets them), for lookup_global().
-inline Ref builtins_of(PyObject* function) { return Ref::steal(PyObject_GetAttrString(function, "__builtins__")); }
 
 }  // namespace
 }  // namespace korvex

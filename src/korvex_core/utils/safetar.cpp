@@ -4,13 +4,10 @@
 // The whole member index is validated before anything is written; only
 // regular files and directories are ever created, existing files are never
 // overwritten and nothing lands outside the destination.
-
 //
-// The files: state.hpp (the module state), parts.hpp (_parts),
-// reference.hpp (the steps, calling the host), native/ (the native engine:
-// a whole extraction of its own), world.hpp (the one decision
-// each call makes at its start), proof.hpp (the native proof pass before any
-// reader opens the archive).
+// Here: the module and the one decision of each call; state.hpp holds the
+// module state, world.hpp the world it compares, reference/ the steps calling
+// the host, native/ the native engine, and shared/ what both engines share.
 
 #include "korvex_native.hpp"
 #include "native/engine.hpp"
@@ -84,37 +81,30 @@ PyObject* extract_impl(PyObject* module, PyObject* const* args) {
 // ---------------------------------------------------------------------------
 // The module
 
-#define KORVEX_NATIVE(impl, arity)                                                                           \
-    {"_impl", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(entry<impl, arity>)), METH_FASTCALL, \
-     nullptr}
-
-FunctionDef parts_def = {"_parts", "name: 'str'", "name", "'tuple[str, ...]'", nullptr, KORVEX_NATIVE(parts_impl, 1)};
-
-FunctionDef extract_def = {
-    "extract_tar_gz_safely",
-    "archive: 'Union[str, bytes]', destination: 'str', *, strip_top_level: 'bool' = False, "
-    "max_bytes: 'Optional[int]' = None",
-    "archive, destination, strip_top_level, max_bytes",
-    "'None'",
-    "Extract only regular files/directories after validating the entire tar index.\n"
-    "\n"
-    "    ``archive`` is a path or the archive's bytes. Paths, portable-name collisions,\n"
-    "    links, special entries and expanded sizes are checked before writing any member.\n"
-    "    The destination must be controlled by the caller; existing files are never\n"
-    "    overwritten. ``max_bytes`` replaces all three size limits, for archives the\n"
-    "    platform itself bounds (an agent bundle may be up to 2 GiB).\n"
-    "    ",
-    KORVEX_NATIVE(extract_impl, 4),
+FunctionDef functions[] = {
+    {"_parts", "name: 'str'", "name", "'tuple[str, ...]'", nullptr, native_method<parts_impl, 1>()},
+    {
+        "extract_tar_gz_safely",
+        "archive: 'Union[str, bytes]', destination: 'str', *, strip_top_level: 'bool' = False, "
+        "max_bytes: 'Optional[int]' = None",
+        "archive, destination, strip_top_level, max_bytes",
+        "'None'",
+        "Extract only regular files/directories after validating the entire tar index.\n"
+        "\n"
+        "    ``archive`` is a path or the archive's bytes. Paths, portable-name collisions,\n"
+        "    links, special entries and expanded sizes are checked before writing any member.\n"
+        "    The destination must be controlled by the caller; existing files are never\n"
+        "    overwritten. ``max_bytes`` replaces all three size limits, for archives the\n"
+        "    platform itself bounds (an agent bundle may be up to 2 GiB).\n"
+        "    ",
+        native_method<extract_impl, 4>(),
+    },
 };
-
-#undef KORVEX_NATIVE
 
 int safetar_exec(PyObject* module) {
     State& s = state(module);
-    if (!init_names(s.names)) {
-        return -1;
-    }
-    if (!start_namespace(module) || !import_modules(module, {"io", "os", "tarfile", "unicodedata"}) ||
+    if (!init_names(s.names) || !start_namespace(module) ||
+        !import_modules(module, {"io", "os", "tarfile", "unicodedata"}) ||
         !import_names(module, "typing", {"Optional", "Union"})) {
         return -1;
     }
@@ -133,17 +123,8 @@ int safetar_exec(PyObject* module) {
             return -1;
         }
     }
-    Ref parts = make_function(module, parts_def);
-    if (!set_global(module, "_parts", parts.get())) {
-        return -1;
-    }
-    s.names.builtins = builtins_of(parts.get()).release();
-    if (s.names.builtins == nullptr ||
+    if (!define_functions(module, functions, s.names.builtins) ||
         (s.names.within = define_helper(module, s.names.builtins, "within", kWithinSource).release()) == nullptr) {
-        return -1;
-    }
-    Ref extract = make_function(module, extract_def);
-    if (!set_global(module, "extract_tar_gz_safely", extract.get())) {
         return -1;
     }
     // Everything the steps reach, as it is now: the world each call compares
@@ -152,10 +133,7 @@ int safetar_exec(PyObject* module) {
     // read on what they get back.  The tar reader imports gzip only when it
     // opens a gzip archive; it is imported now, so that the module it would
     // find in sys.modules, and everything that module reaches, is captured.
-    if (!import_module("gzip")) {
-        return -1;
-    }
-    Ref attributes = Ref::steal(PyList_New(0));
+    Ref attributes = import_module("gzip") ? Ref::steal(PyList_New(0)) : Ref();
     if (!attributes) {
         return -1;
     }
@@ -175,21 +153,13 @@ int safetar_exec(PyObject* module) {
                : -1;
 }
 
-PyModuleDef_Slot safetar_slots[] = {
-    {Py_mod_exec, reinterpret_cast<void*>(exec_entry<safetar_exec>)},
-#if PY_VERSION_HEX >= 0x030C0000
-    {Py_mod_multiple_interpreters, Py_MOD_PER_INTERPRETER_GIL_SUPPORTED},
-#endif
-    {0, nullptr},
-};
-
 PyModuleDef safetar_module = {
     PyModuleDef_HEAD_INIT,
     "korvex_core.utils.safetar",
     "Bounded extraction for archives supplied to SDK plugin, checkpoint and bundle loaders.",
     sizeof(State),
     nullptr,
-    safetar_slots,
+    module_slots<safetar_exec>,
     safetar_traverse,
     safetar_clear,
     safetar_free,

@@ -6,7 +6,6 @@
 #include "world.hpp"
 
 #include <initializer_list>
-#include <new>
 #include <utility>
 #include <vector>
 
@@ -44,7 +43,9 @@ constexpr NameText<Names> kTexts[] = {
 };
 #undef KORVEX_SAFETAR_TEXTS
 
-constexpr PyObject* Names::*kObjects[] = {&Names::nul, &Names::leading_separators, &Names::block, &Names::zero, &Names::open_fileobj, &Names::open_name, &Names::exist_ok, &Names::builtins, &Names::within};
+constexpr PyObject* Names::*kObjects[] = {&Names::nul,          &Names::leading_separators, &Names::block,
+                                          &Names::zero,         &Names::open_fileobj,       &Names::open_name,
+                                          &Names::exist_ok,     &Names::builtins,           &Names::within};
 
 struct State {
     Names names;
@@ -58,18 +59,12 @@ const Names& names_of(PyObject* module) { return state(module).names; }
 constexpr long kBlockBytes = 1048576;
 
 bool init_names(Names& names) {
-    if (!intern_texts(names, kTexts)) {
-        return false;
-    }
-    names.nul = PyUnicode_FromStringAndSize("\0", 1);
-    names.leading_separators = PyTuple_Pack(2, names.slash, names.backslash);
-    names.block = PyLong_FromLong(kBlockBytes);
-    names.zero = PyLong_FromLong(0);
-    names.open_fileobj = PyTuple_Pack(2, names.kw_mode, names.kw_fileobj);
-    names.open_name = PyTuple_Pack(2, names.kw_mode, names.name);
-    names.exist_ok = PyTuple_Pack(1, names.kw_exist_ok);
-    return names.nul && names.leading_separators && names.block && names.zero && names.open_fileobj &&
-           names.open_name && names.exist_ok;
+    return intern_texts(names, kTexts) && (names.nul = PyUnicode_FromStringAndSize("\0", 1)) &&
+           (names.leading_separators = PyTuple_Pack(2, names.slash, names.backslash)) &&
+           (names.block = PyLong_FromLong(kBlockBytes)) && (names.zero = PyLong_FromLong(0)) &&
+           (names.open_fileobj = PyTuple_Pack(2, names.kw_mode, names.kw_fileobj)) &&
+           (names.open_name = PyTuple_Pack(2, names.kw_mode, names.name)) &&
+           (names.exist_ok = PyTuple_Pack(1, names.kw_exist_ok));
 }
 
 int safetar_traverse(PyObject* module, visitproc visit, void* arg) {
@@ -150,13 +145,10 @@ struct Entry {
 using Entries = std::vector<Entry>;
 
 bool append(Entries& entries, Ref member, Ref parts, Ref size) {
-    try {
+    return guarded(false, [&] {
         entries.push_back({std::move(member), std::move(parts), std::move(size)});
-    } catch (const std::bad_alloc&) {
-        PyErr_NoMemory();
-        return false;
-    }
-    return true;
+        return true;
+    });
 }
 
 }  // namespace

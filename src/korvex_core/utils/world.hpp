@@ -70,22 +70,30 @@ struct State {
 #endif
 };
 
+// Every object the state holds.
+constexpr PyObject* State::*kHeld[] = {&State::pins,  &State::functions, &State::tables, &State::modules,
+                                       &State::mros,  &State::dicts,     &State::absent, &State::reader,
+                                       &State::reader_open};
+
 inline int traverse(const State& s, visitproc visit, void* arg) {
-    Py_VISIT(s.pins);
-    Py_VISIT(s.functions);
-    Py_VISIT(s.tables);
-    Py_VISIT(s.modules);
-    Py_VISIT(s.mros);
-    Py_VISIT(s.dicts);
-    Py_VISIT(s.absent);
-    Py_VISIT(s.reader);
-    Py_VISIT(s.reader_open);
+    for (auto slot : kHeld) {
+        Py_VISIT(s.*slot);
+    }
     return 0;
 }
 
-// Whether a dict of the world may have changed since `remember`, found
-// from what the interpreter keeps anyway, so that a call compares the whole
-// world only then.
+// Whether `test` holds for each item of the tuple `items`.
+template <typename Test>
+bool each(PyObject* items, Test test) {
+    for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(items); ++i) {
+        if (!test(PyTuple_GET_ITEM(items, i))) {
+            return false;
+        }
+    }
+    return true;
+}
+
+// Whether a dict of the world may have changed since `remember`.
 #if PY_VERSION_HEX >= 0x030C0000
 // From 3.12 a watcher is told of each change of a dict it watches.  The
 // events of every watched dict, in every interpreter, are counted: each may
@@ -98,12 +106,7 @@ inline int changed(PyDict_WatchEvent, PyObject*, PyObject*, PyObject*) {
 }
 
 inline bool each_dict(const State& s, int (*step)(int, PyObject*)) {
-    for (Py_ssize_t i = 0; s.dicts != nullptr && i < PyTuple_GET_SIZE(s.dicts); ++i) {
-        if (step(s.watcher, PyTuple_GET_ITEM(s.dicts, i)) < 0) {
-            return false;
-        }
-    }
-    return true;
+    return s.dicts == nullptr || each(s.dicts, [&](PyObject* dict) { return step(s.watcher, dict) >= 0; });
 }
 
 inline void forget(State& s) {
@@ -169,24 +172,9 @@ inline void clear(State& s) {
     forget(s);
     s.standard = false;
     s.held = false;
-    Py_CLEAR(s.pins);
-    Py_CLEAR(s.functions);
-    Py_CLEAR(s.tables);
-    Py_CLEAR(s.modules);
-    Py_CLEAR(s.mros);
-    Py_CLEAR(s.dicts);
-    Py_CLEAR(s.absent);
-    Py_CLEAR(s.reader);
-    Py_CLEAR(s.reader_open);
-}
-
-
-inline Ref type_dict(PyObject* type) {
-#if PY_VERSION_HEX >= 0x030C0000
-    return Ref::steal(PyType_GetDict(reinterpret_cast<PyTypeObject*>(type)));
-#else
-    return Ref::borrow(reinterpret_cast<PyTypeObject*>(type)->tp_dict);
-#endif
+    for (auto slot : kHeld) {
+        Py_CLEAR(s.*slot);
+    }
 }
 
 // Whether the dict `now` holds exactly the items `then` (a tuple of pairs;
@@ -196,19 +184,41 @@ inline bool same_items(PyObject* now, PyObject* then) {
         return false;
     }
     Ref held = Ref::borrow(now);
-    for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(then); ++i) {
-        PyObject* item = PyTuple_GET_ITEM(then, i);
+    return each(then, [now](PyObject* item) {
         Ref found;
-        if (dict_get(now, PyTuple_GET_ITEM(item, 0), found) <= 0 || found.get() != PyTuple_GET_ITEM(item, 1)) {
-            PyErr_Clear();
-            return false;
-        }
-    }
-    return true;
+        const bool same =
+            dict_get(now, PyTuple_GET_ITEM(item, 0), found) > 0 && found.get() == PyTuple_GET_ITEM(item, 1);
+        PyErr_Clear();
+        return same;
+    });
 }
 
 // The dict a pin is made on: a class stands for its own.
-inline Ref dict_of(PyObject* owner) { return PyType_Check(owner) ? type_dict(owner) : Ref::borrow(owner); }
+inline Ref dict_of(PyObject* owner) {
+    if (!PyType_Check(owner)) {
+        return Ref::borrow(owner);
+    }
+#if PY_VERSION_HEX >= 0x030C0000
+    return Ref::steal(PyType_GetDict(reinterpret_cast<PyTypeObject*>(owner)));
+#else
+    return Ref::borrow(reinterpret_cast<PyTypeObject*>(owner)->tp_dict);
+#endif
+}
+
+// A tuple of what `make` gives (a new reference, nullptr on error) for each
+// item of the tuple `items`.
+template <typename Make>
+PyObject* mapped(PyObject* items, Make make) {
+    Ref tuple = Ref::steal(PyTuple_New(PyTuple_GET_SIZE(items)));
+    for (Py_ssize_t i = 0; tuple && i < PyTuple_GET_SIZE(items); ++i) {
+        PyObject* item = make(PyTuple_GET_ITEM(items, i));
+        if (item == nullptr) {
+            return nullptr;
+        }
+        PyTuple_SET_ITEM(tuple.get(), i, item);
+    }
+    return tuple.release();
+}
 
 // A tuple of the texts, interned.
 inline Ref texts(std::initializer_list<const char*> items) {
@@ -248,27 +258,14 @@ inline bool capture(State& s, PyObject* ns, PyObject* builtins, std::initializer
         return false;
     }
     // A class stands for its dict, which Python code cannot reach.
-    PyObject* rows = PyTuple_GET_ITEM(found.get(), 1);
-    PyObject* owners = PyTuple_GET_ITEM(found.get(), 5);
-    s.pins = PyTuple_New(PyTuple_GET_SIZE(rows));
-    s.dicts = PyTuple_New(PyTuple_GET_SIZE(owners));
-    for (Py_ssize_t i = 0; s.pins != nullptr && s.dicts != nullptr && i < PyTuple_GET_SIZE(rows); ++i) {
-        PyObject* row = PyTuple_GET_ITEM(rows, i);
+    s.pins = mapped(PyTuple_GET_ITEM(found.get(), 1), [](PyObject* row) {
         Ref dict = dict_of(PyTuple_GET_ITEM(row, 0));
-        PyObject* pin = dict ? PyTuple_Pack(3, dict.get(), PyTuple_GET_ITEM(row, 1), PyTuple_GET_ITEM(row, 2)) : nullptr;
-        if (pin == nullptr) {
-            return false;
-        }
-        PyTuple_SET_ITEM(s.pins, i, pin);
-    }
-    for (Py_ssize_t i = 0; s.pins != nullptr && s.dicts != nullptr && i < PyTuple_GET_SIZE(owners); ++i) {
-        PyObject* dict = dict_of(PyTuple_GET_ITEM(owners, i)).release();
-        if (dict == nullptr) {
-            return false;
-        }
-        PyTuple_SET_ITEM(s.dicts, i, dict);
-    }
-    if (s.pins == nullptr || s.dicts == nullptr) {
+        return dict ? PyTuple_Pack(3, dict.get(), PyTuple_GET_ITEM(row, 1), PyTuple_GET_ITEM(row, 2)) : nullptr;
+    });
+    s.dicts = s.pins ? mapped(PyTuple_GET_ITEM(found.get(), 5),
+                              [](PyObject* owner) { return dict_of(owner).release(); })
+                     : nullptr;
+    if (s.dicts == nullptr) {
         return false;
     }
     s.functions = Py_NewRef(PyTuple_GET_ITEM(found.get(), 2));
@@ -286,6 +283,60 @@ inline bool capture(State& s, PyObject* ns, PyObject* builtins, std::initializer
     return true;
 }
 
+// Whether `now` is a tuple of as many items as the tuple `then`, the value
+// `seen` finds in each being the item of `then` itself.
+template <typename Seen>
+bool same_objects(PyObject* now, PyObject* then, Seen seen) {
+    if (now == nullptr || !PyTuple_Check(now) || PyTuple_GET_SIZE(now) != PyTuple_GET_SIZE(then)) {
+        return false;
+    }
+    for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(then); ++i) {
+        if (seen(PyTuple_GET_ITEM(now, i)) != PyTuple_GET_ITEM(then, i)) {
+            return false;
+        }
+    }
+    return true;
+}
+
+// A class looked into has the same classes in its MRO, in the same order
+// (assigning the old bases back makes a new tuple of them).
+inline bool same_mro(PyObject* row) {
+    PyObject* now = reinterpret_cast<PyTypeObject*>(PyTuple_GET_ITEM(row, 0))->tp_mro;
+    return now == PyTuple_GET_ITEM(row, 1) ||
+           same_objects(now, PyTuple_GET_ITEM(row, 1), [](PyObject* item) { return item; });
+}
+
+// A pinned name is bound to the same object (a module still of the module
+// type), or still unbound.
+inline bool same_pin(PyObject* row, PyObject* absent) {
+    PyObject* then = PyTuple_GET_ITEM(row, 2);
+    Ref now;
+    if (dict_get(PyTuple_GET_ITEM(row, 0), PyTuple_GET_ITEM(row, 1), now) < 0) {
+        PyErr_Clear();
+        return false;
+    }
+    return (now ? now.get() : absent) == then && (!PyModule_Check(then) || PyModule_CheckExact(then));
+}
+
+// A captured function keeps its code, defaults, kwdefaults and closure
+// values (an empty cell recorded as None); with `whole`, the items of its
+// kwdefaults too.
+inline bool same_function(PyObject* row, bool whole) {
+    PyObject* f = PyTuple_GET_ITEM(row, 0);
+    PyObject* defaults = PyFunction_GET_DEFAULTS(f);
+    PyObject* kwdefaults = PyFunction_GET_KW_DEFAULTS(f);
+    PyObject* kwcopy = PyTuple_GET_ITEM(row, 4);
+    PyObject* closure = PyTuple_GET_ITEM(row, 5);
+    return PyFunction_GET_CODE(f) == PyTuple_GET_ITEM(row, 1) &&
+           (defaults ? defaults : Py_None) == PyTuple_GET_ITEM(row, 2) &&
+           (kwdefaults ? kwdefaults : Py_None) == PyTuple_GET_ITEM(row, 3) &&
+           (!whole || kwcopy == Py_None || same_items(kwdefaults, kwcopy)) &&
+           (closure == Py_None || same_objects(PyFunction_GET_CLOSURE(f), closure, [](PyObject* cell) {
+                PyObject* value = PyCell_Check(cell) ? PyCell_GET(cell) : nullptr;
+                return value != nullptr ? value : Py_None;
+            }));
+}
+
 // Whether everything captured is as it was.  Without `whole`, what the
 // dicts show is left out (the pins, the tables, the kwdefaults' items), and
 // each pinned module is tested instead to be still of the module type,
@@ -298,81 +349,17 @@ inline bool compare(const State& s, bool whole) {
     Ref tables = Ref::borrow(s.tables);
     Ref modules = Ref::borrow(s.modules);
     Ref mros = Ref::borrow(s.mros);
-    for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(mros.get()); ++i) {
-        // The same classes in the same order (assigning the old bases back
-        // makes a new tuple of them).
-        PyObject* row = PyTuple_GET_ITEM(mros.get(), i);
-        PyObject* now = reinterpret_cast<PyTypeObject*>(PyTuple_GET_ITEM(row, 0))->tp_mro;
-        PyObject* then = PyTuple_GET_ITEM(row, 1);
-        if (now != then) {
-            if (now == nullptr || !PyTuple_Check(now) || PyTuple_GET_SIZE(now) != PyTuple_GET_SIZE(then)) {
-                return false;
-            }
-            for (Py_ssize_t j = 0; j < PyTuple_GET_SIZE(then); ++j) {
-                if (PyTuple_GET_ITEM(now, j) != PyTuple_GET_ITEM(then, j)) {
-                    return false;
-                }
-            }
-        }
-    }
-    for (Py_ssize_t i = 0; i < (whole ? 0 : PyTuple_GET_SIZE(modules.get())); ++i) {
-        if (!PyModule_CheckExact(PyTuple_GET_ITEM(modules.get(), i))) {
-            return false;
-        }
-    }
-    for (Py_ssize_t i = 0; i < (whole ? PyTuple_GET_SIZE(pins.get()) : 0); ++i) {
-        PyObject* row = PyTuple_GET_ITEM(pins.get(), i);
-        PyObject* then = PyTuple_GET_ITEM(row, 2);
-        Ref now;
-        if (dict_get(PyTuple_GET_ITEM(row, 0), PyTuple_GET_ITEM(row, 1), now) < 0) {
-            PyErr_Clear();
-            return false;
-        }
-        if ((now ? now.get() : s.absent) != then || (PyModule_Check(then) && !PyModule_CheckExact(then))) {
-            return false;
-        }
-    }
-    for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(functions.get()); ++i) {
-        PyObject* row = PyTuple_GET_ITEM(functions.get(), i);
-        PyObject* f = PyTuple_GET_ITEM(row, 0);
-        PyObject* defaults = PyFunction_GET_DEFAULTS(f);
-        PyObject* kwdefaults = PyFunction_GET_KW_DEFAULTS(f);
-        if (PyFunction_GET_CODE(f) != PyTuple_GET_ITEM(row, 1) ||
-            (defaults ? defaults : Py_None) != PyTuple_GET_ITEM(row, 2) ||
-            (kwdefaults ? kwdefaults : Py_None) != PyTuple_GET_ITEM(row, 3)) {
-            return false;
-        }
-        PyObject* kwcopy = PyTuple_GET_ITEM(row, 4);
-        if (whole && kwcopy != Py_None && !same_items(kwdefaults, kwcopy)) {
-            return false;
-        }
-        PyObject* closure = PyTuple_GET_ITEM(row, 5);
-        PyObject* cells = PyFunction_GET_CLOSURE(f);
-        if (closure != Py_None) {
-            if (cells == nullptr || !PyTuple_Check(cells) || PyTuple_GET_SIZE(cells) != PyTuple_GET_SIZE(closure)) {
-                return false;
-            }
-            for (Py_ssize_t j = 0; j < PyTuple_GET_SIZE(cells); ++j) {
-                PyObject* cell = PyTuple_GET_ITEM(cells, j);
-                PyObject* now = PyCell_Check(cell) ? PyCell_GET(cell) : nullptr;
-                if ((now != nullptr ? now : Py_None) != PyTuple_GET_ITEM(closure, j)) {
-                    return false;
-                }
-            }
-        }
-    }
-    for (Py_ssize_t i = 0; i < (whole ? PyTuple_GET_SIZE(tables.get()) : 0); ++i) {
-        PyObject* row = PyTuple_GET_ITEM(tables.get(), i);
-        if (!same_items(PyTuple_GET_ITEM(row, 0), PyTuple_GET_ITEM(row, 1))) {
-            return false;
-        }
-    }
-    return true;
+    Ref absent = Ref::borrow(s.absent);
+    return each(mros.get(), [](PyObject* row) { return same_mro(row); }) &&
+           (whole || each(modules.get(), [](PyObject* module) { return PyModule_CheckExact(module); })) &&
+           (!whole || each(pins.get(), [&](PyObject* row) { return same_pin(row, absent.get()); })) &&
+           each(functions.get(), [whole](PyObject* row) { return same_function(row, whole); }) &&
+           (!whole || each(tables.get(), [](PyObject* row) {
+                return same_items(PyTuple_GET_ITEM(row, 0), PyTuple_GET_ITEM(row, 1));
+            }));
 }
 
 // Whether everything captured is as it was: the native engine may run.
-// While no dict of the world has changed since the whole comparison last
-// held, only what no dict shows is compared.
 inline bool standard(State& s) {
     if (!s.standard || s.pins == nullptr || !PyTuple_Check(s.pins)) {
         return false;

@@ -359,32 +359,27 @@ PyObject* decode_impl(PyObject* module, PyObject* const* args) {
     return PyErr_Occurred() ? nullptr : PyDict_New();  // None, or no entry matched
 }
 
-#define KORVEX_NATIVE(impl) \
-    {"_impl", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(entry<impl, 1>)), METH_FASTCALL, nullptr}
-
 FunctionDef functions[] = {
     {"encode_curriculum_metadata", "curriculum: 'Any'", "curriculum", "'Optional[Tuple[str, str]]'",
      "The (key, value) metadata pair for a curriculum dict, or None if there\n"
      "    is nothing worth sending (not a dict, empty, or not JSON-encodable).",
-     KORVEX_NATIVE(encode_impl)},
+     native_method<encode_impl, 1>()},
     {"decode_curriculum_metadata", "metadata: 'Optional[Iterable[Any]]'", "metadata", "'Dict[str, Any]'",
      "The curriculum dict carried in a metadata sequence of (key, value)\n"
      "    pairs (a grpc.aio.Metadata iterates as such), or {} if absent or unreadable.",
-     KORVEX_NATIVE(decode_impl)},
+     native_method<decode_impl, 1>()},
     {"sanitize_curriculum", "raw: 'Any'", "raw", "'Dict[str, Any]'",
      "Keep only a valid scenario_success_rate (0 < rate <= 1) and\n"
      "    scenario_success_window (int > 0); anything else is dropped with a warning\n"
      "    so the EpisodeManager's defaults apply for that field.",
-     KORVEX_NATIVE(sanitize_impl)},
+     native_method<sanitize_impl, 1>()},
     {"check_curriculum", "raw: 'Any'", "raw", "'Tuple[Dict[str, Any], List[str]]'",
      "The valid thresholds of a compute_scenario_advancement() dict, and why\n"
      "    the rest is dropped, so `agent validate` can fail on it rather than\n"
      "    training silently using the defaults. None, and a key that is missing or\n"
      "    None, are the defaults.",
-     KORVEX_NATIVE(check_impl)},
+     native_method<check_impl, 1>()},
 };
-
-#undef KORVEX_NATIVE
 
 int curriculum_exec(PyObject* module) {
     State* s = state_of<State>(module);
@@ -407,12 +402,8 @@ int curriculum_exec(PyObject* module) {
         !set_global(module, "CURRICULUM_KEYS", keys.get())) {
         return -1;
     }
-    for (FunctionDef& def : functions) {
-        Ref function = make_function(module, def);
-        if (!set_global(module, def.name, function.get()) ||
-            (s->builtins == nullptr && !(s->builtins = builtins_of(function.get()).release()))) {
-            return -1;
-        }
+    if (!define_functions(module, functions, s->builtins)) {
+        return -1;
     }
     const bool made = (s->zero = PyLong_FromLong(0)) && (s->one = PyLong_FromLong(1)) &&
                       (s->numbers = PyTuple_Pack(2, &PyLong_Type, &PyFloat_Type)) &&
@@ -421,14 +412,6 @@ int curriculum_exec(PyObject* module) {
                       (s->caught_decoding = PyTuple_Pack(3, PyExc_TypeError, PyExc_ValueError, PyExc_RecursionError));
     return made && (s->unpack = define_helper(module, s->builtins, "unpack", kUnpackSource).release()) ? 0 : -1;
 }
-
-PyModuleDef_Slot curriculum_slots[] = {
-    {Py_mod_exec, reinterpret_cast<void*>(exec_entry<curriculum_exec>)},
-#if PY_VERSION_HEX >= 0x030C0000
-    {Py_mod_multiple_interpreters, Py_MOD_PER_INTERPRETER_GIL_SUPPORTED},
-#endif
-    {0, nullptr},
-};
 
 PyModuleDef curriculum_module = {
     PyModuleDef_HEAD_INIT,
@@ -441,7 +424,7 @@ PyModuleDef curriculum_module = {
     "Neither side has to change the proto, and a client or server that predates\n"
     "this simply never sees the key (old clients ignore unknown metadata, old\n"
     "servers send none), in which case the EpisodeManager keeps its defaults.\n",
-    sizeof(State), nullptr, curriculum_slots, curriculum_traverse, curriculum_clear, curriculum_free,
+    sizeof(State), nullptr, module_slots<curriculum_exec>, curriculum_traverse, curriculum_clear, curriculum_free,
 };
 
 }  // namespace

@@ -3,8 +3,6 @@
 // file-system bytes of a path, and the plan's event.
 #pragma once
 
-#include <new>
-
 #include "korvex_native.hpp"
 #include "tar_guard.hpp"
 
@@ -115,11 +113,7 @@ struct PlanEvent {
 
     // Called by the interpreter, so no C++ exception may leave it.
     static PyObject* build(void* self) noexcept {
-        try {
-            return build_entries(*static_cast<PlanEvent*>(self));
-        } catch (const std::bad_alloc&) {
-            return PyErr_NoMemory();
-        }
+        return guarded<PyObject*>(nullptr, [self] { return build_entries(*static_cast<PlanEvent*>(self)); });
     }
 
     static PyObject* build_entries(const PlanEvent& event) {
