@@ -364,7 +364,7 @@ class Indexer {
         for (const auto& part : m.parts) {
             length += part.second;
         }
-        if (length >= PATH_MAX) {
+        if (longer_than_any_path(length)) {
             return reject(texts::kUnsafePath, &m.name);
         }
         return Pass::kDone;

@@ -158,13 +158,9 @@ Ref open_archive(PyObject* module, PyObject* archive) {
 
 // --- the index --------------------------------------------------------------
 
-// Whether the parts, joined with "/" as their path below the destination,
-// take at least PATH_MAX bytes as the file system encodes them: no
-// destination can hold that path, and planning and writing it would cost
-// memory and time out of all proportion (one GNU long name can hold
-// hundreds of thousands of parts).  Parts that are not str are left to fail
-// where they are used.
-bool longer_than_any_path(const Names& names, PyObject* parts) {
+// Whether the parts (str; others are left to fail where they are used) are
+// longer than any path (common.hpp), as the file system encodes them.
+bool parts_longer_than_any_path(const Names& names, PyObject* parts) {
     const Py_ssize_t count = PyTuple_GET_SIZE(parts);
     Py_ssize_t length = count > 0 ? count - 1 : 0;
     for (Py_ssize_t i = 0; i < count; ++i) {
@@ -174,8 +170,9 @@ bool longer_than_any_path(const Names& names, PyObject* parts) {
         }
         length += PyUnicode_GET_LENGTH(part);
     }
-    if (length >= PATH_MAX || length < PATH_MAX / 4) {
-        return length >= PATH_MAX;  // at most four bytes a character
+    const auto characters = static_cast<std::size_t>(length);
+    if (longer_than_any_path(characters) || !longer_than_any_path(4 * characters)) {
+        return longer_than_any_path(characters);  // one to four bytes a character
     }
     Ref joined = Ref::steal(PyUnicode_Join(names.slash, parts));
     Ref encoded = joined ? Ref::steal(PyUnicode_EncodeFSDefault(joined.get())) : Ref();
@@ -183,7 +180,7 @@ bool longer_than_any_path(const Names& names, PyObject* parts) {
         PyErr_Clear();
         return false;
     }
-    return PyBytes_GET_SIZE(encoded.get()) >= PATH_MAX;
+    return longer_than_any_path(static_cast<std::size_t>(PyBytes_GET_SIZE(encoded.get())));
 }
 
 // _parts(member.name), through whatever the module namespace binds to
@@ -252,7 +249,7 @@ bool index_member(PyObject* module, Ref member, const Limits& limits, Ref& expan
     if (!parts) {
         return false;
     }
-    if (longer_than_any_path(names, parts.get())) {
+    if (parts_longer_than_any_path(names, parts.get())) {
         return reject_member(names, texts::kUnsafePath, member.get());
     }
     return append(indexed, std::move(member), std::move(parts), std::move(size));

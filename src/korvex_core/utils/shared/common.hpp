@@ -7,6 +7,7 @@
 #include "tar_guard.hpp"
 
 #include <algorithm>
+#include <climits>
 #include <cstring>
 #include <string>
 #include <string_view>
@@ -46,6 +47,13 @@ inline const char* refusal(tar_guard::Verdict verdict) {
 }
 
 }  // namespace texts
+
+// The one mend both engines make to the index's checks of a name: a path
+// below the destination (its parts joined with "/") of at least PATH_MAX
+// bytes as the file system encodes it is refused as unsafe.  No destination
+// can hold it, and planning and writing it would cost memory and time out of
+// all proportion (one GNU long name can hold hundreds of thousands of parts).
+constexpr bool longer_than_any_path(std::size_t bytes) { return bytes >= PATH_MAX; }
 
 // The rejection `text` as ValueError, followed by the repr of `name` when
 // the text names a member; false.
