@@ -92,6 +92,14 @@ inline int dict_get(PyObject* dict, PyObject* key, Ref& out) {
     return result;
 }
 
+// The same, the key a C text.
+inline int dict_get(PyObject* dict, const char* key, Ref& out) {
+    PyObject* found = nullptr;
+    const int result = PyDict_GetItemStringRef(dict, key, &found);
+    out = Ref::steal(found);
+    return result;
+}
+
 // The exception being raised, taken out of the thread state (normalised,
 // its traceback attached); empty when none is set.
 inline Ref take_error() {

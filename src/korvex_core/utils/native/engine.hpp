@@ -32,7 +32,11 @@ namespace native {
 // A limit as an int64: false when it is not an exact int that fits (the
 // host's comparisons are then left to decide).
 inline bool limit_of(PyObject* globals, const char* name, PyObject* given, std::int64_t& out) {
-    PyObject* value = given != nullptr ? given : PyDict_GetItemString(globals, name);
+    Ref bound;
+    if (given == nullptr && dict_get(globals, name, bound) < 0) {
+        PyErr_Clear();
+    }
+    PyObject* value = given != nullptr ? given : bound.get();
     if (value == nullptr || !PyLong_CheckExact(value)) {
         return false;
     }
@@ -102,8 +106,11 @@ struct Host {
     Ref makedirs;   // os.makedirs
 
     bool read(PyObject* globals) {
-        Ref unicodedata = Ref::borrow(PyDict_GetItemString(globals, "unicodedata"));
-        Ref os = Ref::borrow(PyDict_GetItemString(globals, "os"));
+        Ref unicodedata;
+        Ref os;
+        if (dict_get(globals, "unicodedata", unicodedata) < 0 || dict_get(globals, "os", os) < 0) {
+            return false;
+        }
         Ref os_path = os ? attr_of(os.get(), "path") : Ref();
         normalize = unicodedata ? attr_of(unicodedata.get(), "normalize") : Ref();
         realpath = os_path ? attr_of(os_path.get(), "realpath") : Ref();
