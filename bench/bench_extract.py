@@ -268,13 +268,13 @@ if build_c_floor():
     CONTENDERS["C floor (mkdirat, openat, write, close)"] = c_floor
 
 # Largest accepted ratio to the floor, per workload.
-TARGETS = {"small": 1.10, "256k": 0.80, "128m": 0.70, "deep": 1.20}
+TARGETS = {"small": 1.10, "256k": 0.45, "128m": 0.45, "deep": 1.20}
 # How many times faster than extractall(filter="data") on these workloads.
 AHEAD_OF_DATA_FILTER = {"small": 1.5, "deep": 1.5}
 # Workloads on which safetar must be ahead of GNU tar.
 AHEAD_OF_TAR = {"256k", "128m"}
 # Largest accepted ratio to GNU tar's time, per workload.
-TO_TAR = {"small": 1.00, "deep": 0.90}
+TO_TAR = {"small": 0.90, "deep": 0.85}
 
 
 def timed(function, path):
