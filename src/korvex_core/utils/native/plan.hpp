@@ -186,29 +186,19 @@ class Plan {
         return std::hash<std::string_view>()(key) * 31 + parent;
     }
 
-    std::uint32_t find(std::uint32_t parent, std::string_view key) const {
-        if (slots_.empty()) {
-            return kNone;
-        }
+    // The slot of the node reached from `parent` by `key`, or the free slot
+    // where it goes.
+    std::size_t slot(std::uint32_t parent, std::string_view key) const {
         const std::size_t mask = slots_.size() - 1;
-        for (std::size_t i = hash(parent, key) & mask;; i = (i + 1) & mask) {
-            const std::uint32_t n = slots_[i];
-            if (n == kNone) {
-                return kNone;
-            }
-            if (nodes_[n].parent == parent && key_of(nodes_[n]) == key) {
-                return n;
-            }
-        }
-    }
-
-    void place(std::uint32_t n, std::string_view key) {
-        const std::size_t mask = slots_.size() - 1;
-        std::size_t i = hash(nodes_[n].parent, key) & mask;
-        while (slots_[i] != kNone) {
+        std::size_t i = hash(parent, key) & mask;
+        while (slots_[i] != kNone && (nodes_[slots_[i]].parent != parent || key_of(nodes_[slots_[i]]) != key)) {
             i = (i + 1) & mask;
         }
-        slots_[i] = n;
+        return i;
+    }
+
+    std::uint32_t find(std::uint32_t parent, std::string_view key) const {
+        return slots_.empty() ? kNone : slots_[slot(parent, key)];
     }
 
     std::uint32_t add(std::uint32_t parent, std::string_view part, const std::string& key) {
@@ -220,10 +210,10 @@ class Plan {
             // Grown: every node placed again by its key.
             slots_.assign(std::max<std::size_t>(64, slots_.size() * 2), kNone);
             for (std::uint32_t k = 1; k < nodes_.size(); ++k) {
-                place(k, key_of(nodes_[k]));
+                slots_[slot(nodes_[k].parent, key_of(nodes_[k]))] = k;
             }
         } else {
-            place(n, key);
+            slots_[slot(parent, key)] = n;
         }
         return n;
     }
