@@ -84,17 +84,13 @@ inline int refuse(const Rejection& rejection, PyObject* path) {
 // writes, where the host's steps hold only the file: with fewer to spare,
 // the engine declines and the host's steps meet the limit where they meet it.
 inline bool spare_descriptors() {
-    constexpr int kSpare = 3;
-    int fds[kSpare];
-    int got = 0;
-    while (got < kSpare && (fds[got] = open("/", O_PATH | O_CLOEXEC)) >= 0) {
-        ++got;
+    Descriptor fds[3];
+    for (Descriptor& spare : fds) {
+        if ((spare.fd = open("/", O_PATH | O_CLOEXEC)) < 0) {
+            return false;
+        }
     }
-    const bool spare = got == kSpare;
-    while (got > 0) {
-        ::close(fds[--got]);
-    }
-    return spare;
+    return true;
 }
 
 // The host's functions the engine calls, read from the namespace at the
@@ -166,19 +162,12 @@ inline int extract_input(const Host& host, Input& input, PyObject* path, const L
     std::vector<Member> members;
     Rejection rejection;
     Indexer indexer(tar, limits, members, rejection);
-    switch (indexer.run()) {
-        case Pass::kDone:
-            break;
-        case Pass::kRejected:
-            return refuse(rejection, path);
-        case Pass::kNoMemory:
-            PyErr_NoMemory();
-            return -1;
-        case Pass::kInterrupted:
-            return -1;
-        case Pass::kDeclined:
-        case Pass::kReadError:
-            return 0;
+    const Pass pass = indexer.run();
+    if (pass == Pass::kRejected) {
+        return refuse(rejection, path);
+    }
+    if (pass != Pass::kDone) {
+        return raised(pass) ? -1 : 0;
     }
     Plan plan(members);
     const int planned = make_plan(host, members, strip, plan, rejection);

@@ -34,45 +34,12 @@
 #include <cerrno>
 #include <climits>
 #include <cstring>
-#include <new>
 #include <string>
 #include <vector>
 
 namespace korvex {
 namespace {
 namespace native {
-
-// `work(thread)`, with the interpreter lock released when `release` (its
-// state in `thread`, for the checkpoints); false when an allocation in it
-// fails, caught here as no C++ exception may leave with the lock released.
-template <typename Work>
-bool released(bool release, Work&& work) {
-    PyThreadState* thread = release ? PyEval_SaveThread() : nullptr;
-    bool allocated = true;
-    try {
-        work(thread);
-    } catch (const std::bad_alloc&) {
-        allocated = false;
-    }
-    if (thread != nullptr) {
-        PyEval_RestoreThread(thread);
-    }
-    return allocated;
-}
-
-// An owned descriptor, closed at the end of its scope.
-class Descriptor {
-  public:
-    explicit Descriptor(int owned = -1) : fd(owned) {}
-    Descriptor(const Descriptor&) = delete;
-    Descriptor& operator=(const Descriptor&) = delete;
-    ~Descriptor() {
-        if (fd >= 0) {
-            ::close(fd);
-        }
-    }
-    int fd;
-};
 
 #ifndef SYS_openat2
 #define SYS_openat2 437  // the same number on every architecture
@@ -182,11 +149,8 @@ class Writer {
             ++children_[plan_.nodes()[n].parent];
         }
         struct rlimit limit {};
-        max_dirs_ = kMaxDirFds;
-        if (getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY &&
-            limit.rlim_cur / 8 < static_cast<rlim_t>(max_dirs_)) {
-            max_dirs_ = static_cast<int>(limit.rlim_cur / 8);
-        }
+        const bool limited = getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY;
+        max_dirs_ = limited ? static_cast<int>(std::min<rlim_t>(limit.rlim_cur / 8, kMaxDirFds)) : kMaxDirFds;
         tar_.rewind();
         for (const Planned& p : plan_.planned()) {
             if (!entry(p)) {
@@ -214,7 +178,6 @@ class Writer {
         bool interrupted = false;
         const char* refusal = nullptr;  // a refusal naming the member
     };
-    static constexpr std::uint64_t kCheckEvery = 8u << 20;
     static constexpr int kCreateFlags = O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC;
     static constexpr int kMaxDirFds = 128;
     static constexpr int kNoFd = -1;
@@ -463,35 +426,27 @@ class Writer {
         return true;
     }
 
-    // The member's data from the stream (inflated a second time).
+    // The member's data from the stream (inflated a second time).  A write's
+    // error or a signal stops the copy with `failure` set; a stream that
+    // ends or fails first is not the archive indexed.
     bool copy_data(int fd, const Member& m, Failure& failure, PyThreadState*& thread) {
-        if (!tar_.skip(m.data - tar_.position())) {
-            failure.refusal = texts::kMismatch;
-            return false;
-        }
-        std::uint64_t left = static_cast<std::uint64_t>(m.size);
         std::uint64_t since_check = 0;
-        while (left > 0) {
-            if (!tar_.need(1)) {
-                failure.refusal = texts::kMismatch;
+        const auto each = [&](const std::uint8_t* data, std::size_t size) {
+            if (!put(fd, data, size, failure)) {
                 return false;
             }
-            const auto step_size = static_cast<std::size_t>(std::min<std::uint64_t>(left, tar_.held()));
-            if (!put(fd, tar_.data(), step_size, failure)) {
-                return false;
-            }
-            tar_.consume(step_size);
-            left -= step_size;
-            since_check += step_size;
+            since_check += size;
             if (since_check >= kCheckEvery) {
                 since_check = 0;
-                if (!checkpoint(thread)) {
-                    failure.interrupted = true;
-                    return false;
-                }
+                failure.interrupted = !checkpoint(thread);
             }
+            return !failure.interrupted;
+        };
+        const bool copied = tar_.skip(m.data - tar_.position()) && tar_.take(static_cast<std::uint64_t>(m.size), each);
+        if (!copied && failure.error == 0 && !failure.interrupted) {
+            failure.refusal = texts::kMismatch;
         }
-        return true;
+        return copied;
     }
 
     // The OSError of `error`, with the node's path as its filename when

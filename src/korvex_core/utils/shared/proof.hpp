@@ -148,25 +148,18 @@ inline bool run(native::Input& input, Result& result) {
         const native::Pass walked = walk(headers);
         return walked == native::Pass::kDone ? headers.drain() : walked;
     });
-    switch (pass) {
-        case native::Pass::kDone:
-            result.outcome = Outcome::kClean;
-            return true;
-        case native::Pass::kRejected:
-            result.outcome = Outcome::kRefused;
-            result.verdict = headers.verdict();
-            return true;
-        case native::Pass::kNoMemory:
-            PyErr_NoMemory();
-            return false;
-        case native::Pass::kInterrupted:
-            return false;
-        case native::Pass::kDeclined:
-        case native::Pass::kReadError:
-            break;
+    if (native::raised(pass)) {
+        return false;
     }
-    result.outcome = Outcome::kFault;
-    result.fault = reader.fault();
+    if (pass == native::Pass::kDone) {
+        result.outcome = Outcome::kClean;
+    } else if (pass == native::Pass::kRejected) {
+        result.outcome = Outcome::kRefused;
+        result.verdict = headers.verdict();
+    } else {
+        result.outcome = Outcome::kFault;
+        result.fault = reader.fault();
+    }
     return true;
 }
 
@@ -205,23 +198,18 @@ inline bool over(PyObject* archive, bool is_bytes, Result& result) {
     if (PySys_Audit("open", "Osi", archive, "r", O_RDONLY | O_CLOEXEC | O_NONBLOCK) != 0) {
         return false;
     }
-    int fd = -1;
+    native::Descriptor opened;
     bool regular = false;
     Py_BEGIN_ALLOW_THREADS
-    fd = ::open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    opened.fd = ::open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK);
     struct stat st;
-    regular = fd >= 0 && ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+    regular = opened.fd >= 0 && ::fstat(opened.fd, &st) == 0 && S_ISREG(st.st_mode);
     Py_END_ALLOW_THREADS
     if (!regular) {
-        if (fd >= 0) {
-            ::close(fd);
-        }
         return true;
     }
-    native::Input input(fd);
-    const bool ok = run(input, result);
-    ::close(fd);
-    return ok;
+    native::Input input(opened.fd);
+    return run(input, result);
 }
 
 }  // namespace proof

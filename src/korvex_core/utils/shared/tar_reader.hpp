@@ -11,6 +11,8 @@
 #include "common.hpp"
 #include "gzip_reader.hpp"
 
+#include <unistd.h>
+
 #include <cstdint>
 #include <new>
 
@@ -20,6 +22,50 @@ namespace native {
 
 enum class Pass { kDone, kRejected, kDeclined, kNoMemory, kReadError, kInterrupted };
 
+// The output between two looks at signals.
+constexpr std::uint64_t kCheckEvery = 8u << 20;
+
+// `work(thread)`, with the interpreter lock released when `release` (its
+// state in `thread`, for the checkpoints); false when an allocation in it
+// fails, caught here as no C++ exception may leave with the lock released.
+template <typename Work>
+bool released(bool release, Work&& work) {
+    PyThreadState* thread = release ? PyEval_SaveThread() : nullptr;
+    bool allocated = true;
+    try {
+        work(thread);
+    } catch (const std::bad_alloc&) {
+        allocated = false;
+    }
+    if (thread != nullptr) {
+        PyEval_RestoreThread(thread);
+    }
+    return allocated;
+}
+
+// An owned descriptor, closed at the end of its scope.
+class Descriptor {
+  public:
+    explicit Descriptor(int owned = -1) : fd(owned) {}
+    Descriptor(const Descriptor&) = delete;
+    Descriptor& operator=(const Descriptor&) = delete;
+    ~Descriptor() {
+        if (fd >= 0) {
+            ::close(fd);
+        }
+    }
+    int fd;
+};
+
+// After a pass that ended with kNoMemory or kInterrupted: true, with its
+// exception set (the signal's is set already).
+inline bool raised(Pass pass) {
+    if (pass == Pass::kNoMemory) {
+        PyErr_NoMemory();
+    }
+    return pass == Pass::kNoMemory || pass == Pass::kInterrupted;
+}
+
 class HeaderReader {
   public:
     explicit HeaderReader(TarStream& tar) : tar_(tar) {}
@@ -28,15 +74,11 @@ class HeaderReader {
     // in it is kNoMemory.
     template <typename Walk>
     Pass released(Walk&& walk) {
-        thread_ = PyEval_SaveThread();
         Pass pass = Pass::kNoMemory;
-        try {
+        native::released(true, [&](PyThreadState*& thread) {
+            thread_ = &thread;
             pass = walk();
-        } catch (const std::bad_alloc&) {
-            pass = Pass::kNoMemory;
-        }
-        PyEval_RestoreThread(thread_);
-        thread_ = nullptr;
+        });
         return pass;
     }
 
@@ -134,8 +176,6 @@ class HeaderReader {
     tar_guard::Verdict verdict() const { return verdict_; }
 
   private:
-    static constexpr std::uint64_t kCheckEvery = 8u << 20;
-
     Pass judged(tar_guard::Verdict verdict) {
         if (verdict == tar_guard::Verdict::kOk) {
             return Pass::kDone;
@@ -149,13 +189,13 @@ class HeaderReader {
             return true;
         }
         next_check_ = tar_.inflated() + kCheckEvery;
-        return korvex::checkpoint(thread_);
+        return korvex::checkpoint(*thread_);
     }
 
     TarStream& tar_;
     tar_guard::Guard guard_;
     tar_guard::Verdict verdict_ = tar_guard::Verdict::kOk;
-    PyThreadState* thread_ = nullptr;
+    PyThreadState** thread_ = nullptr;  // the state released()'s work holds
     std::uint64_t next_check_ = kCheckEvery;
 };
 
