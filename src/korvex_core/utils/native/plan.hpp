@@ -159,8 +159,7 @@ class Plan {
             return true;
         }
         Ref text = Ref::steal(PyUnicode_DecodeUTF8(part.data(), static_cast<Py_ssize_t>(part.size()), "surrogateescape"));
-        Ref form = text ? Ref::steal(PyUnicode_FromString("NFC")) : Ref();
-        Ref normal = form ? Ref::steal(PyObject_CallFunctionObjArgs(normalize, form.get(), text.get(), nullptr)) : Ref();
+        Ref normal = text ? Ref::steal(PyObject_CallFunction(normalize, "sO", "NFC", text.get())) : Ref();
         Ref casefold = normal ? attr_of(normal.get(), "casefold") : Ref();
         Ref folded = casefold ? Ref::steal(PyObject_CallNoArgs(casefold.get())) : Ref();
         Ref encoded = folded && PyUnicode_Check(folded.get())
