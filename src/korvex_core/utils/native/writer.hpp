@@ -163,15 +163,9 @@ class Writer {
   private:
     enum : signed char { kUnknown, kMissing, kExists };
     enum class Op : unsigned char { kMkdir, kFile };
-    struct Step {
-        Op op;
-        std::uint32_t node;
-        std::size_t member;  // the entry the step is for
-        bool target;         // the node is the entry's own path
-    };
     struct Failure {
         std::uint32_t node;
-        std::size_t member;
+        std::size_t member;  // the entry the step is for
         int error = 0;
         bool named = false;      // the errno names the node's path
         bool created = false;    // the node's file was created
@@ -235,7 +229,7 @@ class Writer {
         if (parent != 0 && state_[parent] != kExists && !makedirs(parent, member, false)) {
             return false;
         }
-        if (!audit_mkdir(node) || !act(Step{Op::kMkdir, node, member, target})) {
+        if (!audit_mkdir(node) || !act(Op::kMkdir, node, member, target)) {
             return false;
         }
         state_[node] = kExists;
@@ -252,17 +246,17 @@ class Writer {
         if (m.kind == Kind::kDirectory) {
             return makedirs(p.node, p.member, true);
         }
-        return audit("open", "ssi", "Osi", p.node, "x", kCreateFlags) && act(Step{Op::kFile, p.node, p.member, true});
+        return audit("open", "ssi", "Osi", p.node, "x", kCreateFlags) && act(Op::kFile, p.node, p.member, true);
     }
 
     // The system calls of one step, announced already, with the lock
-    // released; then a pending signal's exception.  False with an exception
-    // set.
-    bool act(const Step& step) {
-        Failure failure{step.node, step.member};
+    // released; then a pending signal's exception.  `target`: the node is
+    // the entry's own path.  False with an exception set.
+    bool act(Op op, std::uint32_t node, std::size_t member, bool target) {
+        Failure failure{node, member};
         bool done = false;
         if (!released(true, [&](PyThreadState*& thread) {
-                done = step.op == Op::kMkdir ? make_dir(step, failure) : write_file(step, failure, thread);
+                done = op == Op::kMkdir ? make_dir(failure, target) : write_file(failure, thread);
             })) {
             failure.error = ENOMEM;
         }
@@ -331,15 +325,15 @@ class Writer {
         last_node_ = 0;
     }
 
-    // The directory of a step's node could not be resolved: a link on the
+    // The directory of the failed step's node could not be resolved: a link on the
     // way is the host's refusal of an entry whose path leaves the
     // destination, anything else the errno of that directory.
-    bool unresolved(const Step& step, Failure& failure) {
+    bool unresolved(Failure& failure) {
         if (errno == ELOOP || errno == EXDEV) {
             failure.refusal = texts::kLeaves;
         } else {
             failure.error = errno;
-            failure.node = plan_.nodes()[step.node].parent;
+            failure.node = plan_.nodes()[failure.node].parent;
             failure.named = true;
         }
         return false;
@@ -347,11 +341,11 @@ class Writer {
 
     // One directory of os.makedirs: made in its parent, or there already as
     // a directory (a link there is refused).
-    bool make_dir(const Step& step, Failure& failure) {
-        const Node& n = plan_.nodes()[step.node];
+    bool make_dir(Failure& failure, bool target) {
+        const Node& n = plan_.nodes()[failure.node];
         const int at = dir_at(n.parent);
         if (at < 0) {
-            return unresolved(step, failure);
+            return unresolved(failure);
         }
         relative_.assign(n.part);
         bool made = mkdirat(at, relative_.c_str(), 0777) == 0;
@@ -360,7 +354,7 @@ class Writer {
         if (!made && error == EEXIST && fstatat(at, relative_.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
             made = S_ISDIR(st.st_mode);
             if (S_ISLNK(st.st_mode)) {
-                failure.refusal = step.target ? texts::kLink : texts::kLeaves;
+                failure.refusal = target ? texts::kLink : texts::kLeaves;
             }
         }
         if (!made && failure.refusal == nullptr) {
@@ -371,17 +365,17 @@ class Writer {
     }
 
     // The file's exclusive creation in its directory; -1 with `failure` set.
-    int create(const Step& step, Failure& failure) {
-        const Node& n = plan_.nodes()[step.node];
+    int create(Failure& failure) {
+        const Node& n = plan_.nodes()[failure.node];
         const int at = dir_at(n.parent);
         if (at < 0) {
-            unresolved(step, failure);
+            unresolved(failure);
             return -1;
         }
         relative_.assign(n.part);
         const int fd = openat(at, relative_.c_str(), kCreateFlags | O_NOFOLLOW, 0666);
         if (fd < 0 && freed(n.parent)) {
-            return create(step, failure);
+            return create(failure);
         }
         if (fd < 0) {
             failure.error = errno;
@@ -406,9 +400,9 @@ class Writer {
         return true;
     }
 
-    bool write_file(const Step& step, Failure& failure, PyThreadState*& thread) {
-        const Member& m = members_[step.member];
-        const int fd = create(step, failure);
+    bool write_file(Failure& failure, PyThreadState*& thread) {
+        const Member& m = members_[failure.member];
+        const int fd = create(failure);
         if (fd < 0) {
             return false;
         }
