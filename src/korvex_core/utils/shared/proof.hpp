@@ -21,10 +21,9 @@
 // a valid header, the end of the data) and also where it would have to model
 // GNU sparse maps given in PAX records; the rest is still inflated.
 //
-// The walk reads the headers through the native engine's header-chain
-// reader (tar_reader.hpp), over its gzip reader, lenient here, run
-// without the interpreter lock.  The native index walks on with it after a
-// member's rejection, as this pass would.
+// The walk reads the headers through the header-chain reader
+// (tar_reader.hpp), over a lenient gzip reader.  The native index walks on
+// with it after a member's rejection, as this pass would.
 #pragma once
 
 #include "korvex_native.hpp"
