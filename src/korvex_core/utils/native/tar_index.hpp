@@ -11,9 +11,10 @@
 #include "../shared/proof.hpp"
 #include "../shared/tar_reader.hpp"
 
-#include <climits>
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
+#include <iterator>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -85,12 +86,8 @@ inline bool ignored_keyword(std::string_view key) {
         "mtime", "atime", "ctime", "uid", "gid", "uname", "gname", "linkpath", "comment",
         "SCHILY.dev", "SCHILY.ino", "SCHILY.nlink", "SCHILY.fflags", "SCHILY.acl.access", "SCHILY.acl.default",
         "SCHILY.acl.ace", "LIBARCHIVE.creationtime", "RHT.security.selinux"};
-    for (const char* k : kIgnored) {
-        if (key == k) {
-            return true;
-        }
-    }
-    return key.compare(0, 13, "SCHILY.xattr.") == 0 || key.compare(0, 17, "LIBARCHIVE.xattr.") == 0;
+    return std::any_of(std::begin(kIgnored), std::end(kIgnored), [key](const char* k) { return key == k; }) ||
+           key.compare(0, 13, "SCHILY.xattr.") == 0 || key.compare(0, 17, "LIBARCHIVE.xattr.") == 0;
 }
 
 // The extended headers of the member's chain read so far.
