@@ -162,7 +162,7 @@ class Indexer {
                 }
             }
             if (reader_.verdict() != tar_guard::Verdict::kOk) {
-                rejection_ = Rejection{texts::refusal(reader_.verdict()), std::string()};
+                reject(texts::refusal(reader_.verdict()));
             }
             if (pass != Pass::kDone && pass != Pass::kRejected) {
                 return pass;
@@ -171,11 +171,7 @@ class Indexer {
             if (drained != Pass::kDone) {
                 return drained;
             }
-            if (pass == Pass::kDone && members_.empty()) {
-                rejection_ = Rejection{texts::kNoMembers, std::string()};
-                return Pass::kRejected;
-            }
-            return pass;
+            return pass == Pass::kDone && members_.empty() ? reject(texts::kNoMembers) : pass;
         });
     }
 
@@ -260,12 +256,12 @@ class Indexer {
         if (m.kind != Kind::kFile && m.size != 0) {
             return Pass::kDeclined;  // the reader would take its data for headers
         }
+        std::uint64_t data = static_cast<std::uint64_t>(tar_guard::blocked(m.size));
         Pass pass = check(m);
         if (pass != Pass::kDone) {
-            rejected_data_ = m.kind == Kind::kFile ? static_cast<std::uint64_t>(tar_guard::blocked(m.size)) : 0;
+            rejected_data_ = data;
             return pass;
         }
-        std::uint64_t data = static_cast<std::uint64_t>(tar_guard::blocked(m.size));
         if (m.kind == Kind::kFile && m.size > 0 && keeping_) {
             pass = keep(m);
             if (pass != Pass::kDone) {
