@@ -83,6 +83,21 @@ class Ref {
 // The C API as the newest interpreter spells it, with shims for older ones
 // where pythoncapi_compat.h has none
 
+// A new tuple of `count` items, the i-th the new reference `make(i)` gives
+// (nullptr on error, which leaves the tuple empty).
+template <typename Make>
+Ref tuple_of(Py_ssize_t count, Make&& make) {
+    Ref tuple = Ref::steal(PyTuple_New(count));
+    for (Py_ssize_t i = 0; tuple && i < count; ++i) {
+        PyObject* item = make(i);
+        if (item == nullptr) {
+            return {};
+        }
+        PyTuple_SET_ITEM(tuple.get(), i, item);
+    }
+    return tuple;
+}
+
 // dict[key] into `out`: 1 found, 0 missing, -1 with an exception set.  The
 // value is owned at once, so nothing can free it under the caller.
 inline int dict_get(PyObject* dict, PyObject* key, Ref& out) {

@@ -209,29 +209,13 @@ inline Ref dict_of(PyObject* owner) {
 // item of the tuple `items`.
 template <typename Make>
 PyObject* mapped(PyObject* items, Make make) {
-    Ref tuple = Ref::steal(PyTuple_New(PyTuple_GET_SIZE(items)));
-    for (Py_ssize_t i = 0; tuple && i < PyTuple_GET_SIZE(items); ++i) {
-        PyObject* item = make(PyTuple_GET_ITEM(items, i));
-        if (item == nullptr) {
-            return nullptr;
-        }
-        PyTuple_SET_ITEM(tuple.get(), i, item);
-    }
-    return tuple.release();
+    return tuple_of(PyTuple_GET_SIZE(items), [&](Py_ssize_t i) { return make(PyTuple_GET_ITEM(items, i)); }).release();
 }
 
 // A tuple of the texts, interned.
 inline Ref texts(std::initializer_list<const char*> items) {
-    Ref tuple = Ref::steal(PyTuple_New(static_cast<Py_ssize_t>(items.size())));
-    Py_ssize_t at = 0;
-    for (const char* item : items) {
-        PyObject* text = tuple ? PyUnicode_InternFromString(item) : nullptr;
-        if (text == nullptr) {
-            return {};
-        }
-        PyTuple_SET_ITEM(tuple.get(), at++, text);
-    }
-    return tuple;
+    return tuple_of(static_cast<Py_ssize_t>(items.size()),
+                    [&](Py_ssize_t i) { return PyUnicode_InternFromString(items.begin()[i]); });
 }
 
 // At module execution, with the namespace filled: the world, captured by

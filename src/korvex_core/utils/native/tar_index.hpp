@@ -11,9 +11,11 @@
 #include "../shared/proof.hpp"
 #include "../shared/tar_reader.hpp"
 
-#include <climits>
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
+#include <iterator>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -85,26 +87,19 @@ inline bool ignored_keyword(std::string_view key) {
         "mtime", "atime", "ctime", "uid", "gid", "uname", "gname", "linkpath", "comment",
         "SCHILY.dev", "SCHILY.ino", "SCHILY.nlink", "SCHILY.fflags", "SCHILY.acl.access", "SCHILY.acl.default",
         "SCHILY.acl.ace", "LIBARCHIVE.creationtime", "RHT.security.selinux"};
-    for (const char* k : kIgnored) {
-        if (key == k) {
-            return true;
-        }
-    }
-    return key.compare(0, 13, "SCHILY.xattr.") == 0 || key.compare(0, 17, "LIBARCHIVE.xattr.") == 0;
+    return std::any_of(std::begin(kIgnored), std::end(kIgnored), [key](const char* k) { return key == k; }) ||
+           key.compare(0, 13, "SCHILY.xattr.") == 0 || key.compare(0, 17, "LIBARCHIVE.xattr.") == 0;
 }
 
 // The extended headers of the member's chain read so far.
 struct Chain {
-    std::string long_name;
-    std::string path;
-    std::int64_t size = 0;
-    bool has_long = false;  // a GNU long name
+    std::optional<std::string> long_name;  // a GNU long name
+    std::optional<std::string> path;       // a PAX path record
+    std::optional<std::int64_t> size;      // a PAX size record
     bool has_link = false;  // a GNU long link name
-    bool has_path = false;  // a PAX path record
-    bool has_size = false;  // a PAX size record
     bool pax = false;       // a PAX header
     bool global = false;    // a global PAX header
-    bool any() const { return has_long || has_link || pax || global; }
+    bool any() const { return long_name || has_link || pax || global; }
 };
 
 // The records of a PAX body, as the index takes them.  `global`: a `g`
@@ -123,10 +118,10 @@ struct PaxRecords {
             ok = ok && key == "comment";
         } else if (key == "path") {
             chain.path = std::string(value);
-            chain.has_path = true;
         } else if (key == "size") {
-            ok = ok && value.size() <= 18 && tar_guard::decimal(value, chain.size);
-            chain.has_size = true;
+            std::int64_t size = 0;
+            ok = ok && value.size() <= 18 && tar_guard::decimal(value, size);
+            chain.size = size;
         } else if (key == "hdrcharset") {
             ok = ok && (value == "BINARY" || value == "ISO-IR 10646 2000 UTF-8");
             ++charsets;
@@ -165,7 +160,7 @@ class Indexer {
                 }
             }
             if (reader_.verdict() != tar_guard::Verdict::kOk) {
-                rejection_ = Rejection{texts::refusal(reader_.verdict()), std::string()};
+                reject(texts::refusal(reader_.verdict()));
             }
             if (pass != Pass::kDone && pass != Pass::kRejected) {
                 return pass;
@@ -174,11 +169,7 @@ class Indexer {
             if (drained != Pass::kDone) {
                 return drained;
             }
-            if (pass == Pass::kDone && members_.empty()) {
-                rejection_ = Rejection{texts::kNoMembers, std::string()};
-                return Pass::kRejected;
-            }
-            return pass;
+            return pass == Pass::kDone && members_.empty() ? reject(texts::kNoMembers) : pass;
         });
     }
 
@@ -224,8 +215,8 @@ class Indexer {
         Chain& c = chain_;
         const std::uint8_t type = h.type;
         if (type == 'X' || h.size <= 0 || c.pax || (type == 'g' && c.any()) ||
-            (type == 'x' && (c.has_long || c.has_link)) || (type == 'L' && c.has_long) ||
-            (type == 'K' && (c.has_link || c.has_long))) {
+            (type == 'x' && (c.long_name || c.has_link)) || (type == 'L' && c.long_name) ||
+            (type == 'K' && (c.has_link || c.long_name))) {
             return Pass::kDeclined;
         }
         PaxRecords records{c, type == 'g'};
@@ -239,7 +230,6 @@ class Indexer {
         }
         if (type == 'L') {
             c.long_name = std::string(tar_guard::field_text(body, static_cast<std::size_t>(tar_guard::blocked(h.size))));
-            c.has_long = true;
         } else if (type == 'K') {
             c.has_link = true;
         } else if (!records.taken(tar_guard::text_of(body, static_cast<std::size_t>(h.size)))) {
@@ -263,12 +253,12 @@ class Indexer {
         if (m.kind != Kind::kFile && m.size != 0) {
             return Pass::kDeclined;  // the reader would take its data for headers
         }
+        std::uint64_t data = static_cast<std::uint64_t>(tar_guard::blocked(m.size));
         Pass pass = check(m);
         if (pass != Pass::kDone) {
-            rejected_data_ = m.kind == Kind::kFile ? static_cast<std::uint64_t>(tar_guard::blocked(m.size)) : 0;
+            rejected_data_ = data;
             return pass;
         }
-        std::uint64_t data = static_cast<std::uint64_t>(tar_guard::blocked(m.size));
         if (m.kind == Kind::kFile && m.size > 0 && keeping_) {
             pass = keep(m);
             if (pass != Pass::kDone) {
@@ -295,13 +285,13 @@ class Indexer {
         } else if (m.kind == Kind::kOther && (h.type < '1' || h.type > '6')) {
             return false;
         }
-        if (c.has_long) {
-            m.name = c.long_name;
+        if (c.long_name) {
+            m.name = *c.long_name;
             if (m.kind == Kind::kDirectory && !m.name.empty() && m.name.back() == '/') {
                 m.name.pop_back();
             }
-        } else if (c.has_path) {
-            m.name = c.path;
+        } else if (c.path) {
+            m.name = *c.path;
             strip_slashes(m.name);
         } else {
             // The prefix field, "/", the name field; a directory's without its
@@ -311,7 +301,7 @@ class Indexer {
                 strip_slashes(m.name);
             }
         }
-        m.size = c.has_size ? c.size : h.size;
+        m.size = c.size.value_or(h.size);
         return !c.has_link || m.kind == Kind::kOther;
     }
 

@@ -6,11 +6,9 @@
 #include "korvex_native.hpp"
 #include "tar_guard.hpp"
 
-#include <algorithm>
 #include <climits>
 #include <cstring>
 #include <string>
-#include <string_view>
 
 namespace korvex {
 namespace {
@@ -95,9 +93,7 @@ inline bool fs_bytes(PyObject* path, std::string& bytes) {
     return true;
 }
 
-inline bool ascii(std::string_view text) {
-    return std::all_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
-}
+using tar_guard::ascii;
 
 // With the interpreter lock released: gets it back to look at signals.
 inline bool checkpoint(PyThreadState*& thread) {
@@ -125,27 +121,22 @@ struct PlanEvent {
     }
 
     static PyObject* build_entries(const PlanEvent& event) {
-        Ref entries = Ref::steal(PyTuple_New(static_cast<Py_ssize_t>(event.count)));
         Ref kinds[2] = {Ref::steal(PyUnicode_InternFromString("file")),
                         Ref::steal(PyUnicode_InternFromString("directory"))};
         Ref zero = Ref::steal(PyLong_FromLong(0));
-        if (!entries || !kinds[0] || !kinds[1] || !zero) {
+        if (!kinds[0] || !kinds[1] || !zero) {
             return nullptr;
         }
-        for (std::size_t i = 0; i < event.count; ++i) {
-            Ref text;
-            Ref size;
-            if (!event.entry(i, text, size)) {
-                return nullptr;
-            }
-            const bool is_dir = !size;
-            PyObject* item = PyTuple_Pack(3, text.get(), kinds[is_dir].get(), is_dir ? zero.get() : size.get());
-            if (item == nullptr) {
-                return nullptr;
-            }
-            PyTuple_SET_ITEM(entries.get(), static_cast<Py_ssize_t>(i), item);
-        }
-        return entries.release();
+        return tuple_of(static_cast<Py_ssize_t>(event.count), [&](Py_ssize_t i) -> PyObject* {
+                   Ref text;
+                   Ref size;
+                   if (!event.entry(static_cast<std::size_t>(i), text, size)) {
+                       return nullptr;
+                   }
+                   const bool is_dir = !size;
+                   return PyTuple_Pack(3, text.get(), kinds[is_dir].get(), is_dir ? zero.get() : size.get());
+               })
+            .release();
     }
 };
 

@@ -86,6 +86,10 @@ inline std::string_view field_text(const std::uint8_t* field, std::size_t size) 
     return text.substr(0, text.find('\0'));
 }
 
+inline bool ascii(std::string_view text) {
+    return std::all_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+}
+
 inline bool is_base256(const std::uint8_t* field) { return field[0] == 0x80 || field[0] == 0xff; }
 
 // Python's int(text, 8) on what tarfile's nti() hands it: the field up to
@@ -107,16 +111,12 @@ inline bool octal_field(const std::uint8_t* field, std::size_t size, std::int64_
         return true;
     }
     std::string_view text = field_text(field, size);
-    if (std::any_of(text.begin(), text.end(), [](char c) { return static_cast<std::uint8_t>(c) >= 0x80; })) {
-        return false;  // not ASCII: the decode fails
+    if (!ascii(text)) {
+        return false;  // the decode fails
     }
-    auto space = [](char c) { return c == ' ' || (c >= 0x09 && c <= 0x0d) || (c >= 0x1c && c <= 0x1f); };
-    while (!text.empty() && space(text.front())) {
-        text.remove_prefix(1);
-    }
-    while (!text.empty() && space(text.back())) {
-        text.remove_suffix(1);
-    }
+    constexpr std::string_view kSpace = " \t\n\v\f\r\x1c\x1d\x1e\x1f";  // what str.strip() strips of ASCII
+    text.remove_prefix(std::min(text.find_first_not_of(kSpace), text.size()));
+    text.remove_suffix(text.size() - (text.find_last_not_of(kSpace) + 1));
     if (text.empty()) {
         value = 0;  // int("0", 8)
         return true;
@@ -286,8 +286,7 @@ inline std::int64_t digit_work(std::string_view text) {
 // `text`: its searches for "hdrcharset=" past the last newline.
 inline std::int64_t tail_work(std::string_view text) {
     std::int64_t work = 0;
-    const std::size_t newline = text.rfind('\n');
-    std::size_t at = newline == std::string_view::npos ? 0 : newline + 1;
+    std::size_t at = text.rfind('\n') + 1;  // npos + 1: 0, without a newline
     while ((at = text.find("hdrcharset=", at)) != std::string_view::npos) {
         work += kTailWeight * static_cast<std::int64_t>(text.size() - at);  // at most 2^40 in all
         ++at;
