@@ -9,10 +9,8 @@
 #include "../shared/common.hpp"
 #include "../state.hpp"
 
-
 namespace korvex {
 namespace {
-
 
 // The whole name: empty, led by a separator, or holding a backslash or a NUL.
 int unsafe_name(const Names& names, PyObject* name) {
@@ -80,7 +78,6 @@ PyObject* parts_of(const Names& names, PyObject* name) {
 }
 
 PyObject* parts_impl(PyObject* module, PyObject* const* args) { return parts_of(names_of(module), args[0]); }
-
 
 }  // namespace
 }  // namespace korvex
