@@ -70,18 +70,14 @@ int safetar_exec(PyObject* module) {
         !import_names(module, "typing", {"Optional", "Union"})) {
         return -1;
     }
-    const struct {
-        const char* name;
-        long value;
-    } limits[] = {
+    const std::pair<const char*, long> limits[] = {
         {"MAX_ARCHIVE_BYTES", 536870912L},
         {"MAX_EXPANDED_BYTES", 536870912L},
         {"MAX_MEMBER_BYTES", 134217728L},
         {"MAX_MEMBERS", 10000L},
     };
-    for (const auto& limit : limits) {
-        Ref value = Ref::steal(PyLong_FromLong(limit.value));
-        if (!set_global(module, limit.name, value.get())) {
+    for (const auto& [name, value] : limits) {
+        if (PyModule_AddIntConstant(module, name, value) < 0) {
             return -1;
         }
     }
