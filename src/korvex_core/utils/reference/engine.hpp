@@ -554,10 +554,12 @@ bool write_directory(PyObject* module, PyObject* target, PyObject* member) {
     return make_dirs(module, target);
 }
 
-// `copied <op> member.size`, the size read afresh as the steps read it.
-int compare_size(const Names& names, PyObject* copied, PyObject* member, int op) {
+// The copy's length against member.size, the size read afresh as the steps
+// read it: `copied <op> size` is a mismatch.
+bool check_copied(const Names& names, PyObject* copied, PyObject* member, int op) {
     Ref size = attr(member, names.size);
-    return size ? compare(copied, size.get(), op) : -1;
+    const int mismatch = size ? compare(copied, size.get(), op) : -1;
+    return mismatch == 0 || (mismatch > 0 && reject_member(names, texts::kMismatch, member));
 }
 
 // Streams the member into `output` in blocks, stopping at the first block
@@ -573,16 +575,12 @@ bool copy_blocks(const Names& names, PyObject* source, PyObject* output, PyObjec
         const Py_ssize_t length = PyObject_Size(block.get());
         Ref length_object = length < 0 ? Ref() : Ref::steal(PyLong_FromSsize_t(length));
         copied = length_object ? Ref::steal(PyNumber_InPlaceAdd(copied.get(), length_object.get())) : Ref();
-        int over = copied ? compare_size(names, copied.get(), member, Py_GT) : -1;
-        if (over != 0) {
-            return over > 0 && reject_member(names, texts::kMismatch, member);
-        }
-        if (!call_method(output, names.write, block.get())) {
+        if (!copied || !check_copied(names, copied.get(), member, Py_GT) ||
+            !call_method(output, names.write, block.get())) {
             return false;
         }
     }
-    const int short_read = more < 0 ? -1 : compare_size(names, copied.get(), member, Py_NE);
-    return short_read == 0 || (short_read > 0 && reject_member(names, texts::kMismatch, member));
+    return more == 0 && check_copied(names, copied.get(), member, Py_NE);
 }
 
 // open(target, "xb") as the output, and the copy into it.  `created` tells
