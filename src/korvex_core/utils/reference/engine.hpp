@@ -479,7 +479,8 @@ bool long_after_link_walk(const std::string& start) {
             path.erase(cut == 0 ? 1 : cut);
             continue;
         }
-        std::string next = path == "/" ? path + name : path + '/' + name;
+        std::string next = path == "/" ? path : path + '/';
+        next += name;
         struct stat st;
         const bool found = ::lstat(next.c_str(), &st) == 0;
         if (!found && errno == ENAMETOOLONG && links > 0) {
