@@ -29,53 +29,15 @@ PyObject* extract_impl(PyObject* module, PyObject* const* args) {
     PyObject* destination = args[1];
     PyObject* strip_top_level = args[2];
     PyObject* max_bytes = args[3];
-    State& s = state(module);
-    if (world::standard(s.world)) {
+    if (world::standard(state(module).world)) {
         const int ran = native::extract(module, archive, destination, strip_top_level, max_bytes);
         if (ran != 0) {
             return ran > 0 ? Py_NewRef(Py_None) : nullptr;
         }
     }
-    if (PySys_Audit("korvex_core.utils.safetar.engine", "s", "reference") < 0) {
-        return nullptr;
-    }
-    Limits limits;
-    if (!choose_limits(module, max_bytes, limits)) {
-        return nullptr;
-    }
-    Ref size = measure(module, archive);
-    if (!size) {
-        return nullptr;
-    }
-    int over = compare(size.get(), limits.archive.get(), Py_GT);
-    if (over != 0) {
-        return over > 0 ? (raise_rejection(texts::kCompressedSize), nullptr) : nullptr;
-    }
-    // The proof pass, before any reader opens the archive, while the reader
-    // bound is the standard library's: another reader decides what its
-    // input is.
-    proof::Result proven;
-    if (world::standard_reader(s.world, PyModule_GetDict(module), s.names.tarfile, s.names.open) &&
-        !proof::over(archive, PyBytes_Check(archive), proven)) {
-        return nullptr;
-    }
-    if (proven.outcome == proof::Outcome::kRefused) {
-        raise_rejection(texts::refusal(proven.verdict));
-        return nullptr;
-    }
-    Ref opened = open_archive(module, archive);
-    if (!opened) {
-        return nullptr;
-    }
-    Context context(names_of(module));
-    if (!context.enter(opened.get())) {
-        return nullptr;
-    }
-    bool ok = extract_open_archive(module, opened.get(), destination, strip_top_level, limits, proven);
-    if (!context.exit(ok)) {
-        return nullptr;
-    }
-    Py_RETURN_NONE;
+    const bool done = PySys_Audit("korvex_core.utils.safetar.engine", "s", "reference") == 0 &&
+                      extract_reference(module, archive, destination, strip_top_level, max_bytes);
+    return done ? Py_NewRef(Py_None) : nullptr;
 }
 
 // ---------------------------------------------------------------------------
@@ -108,18 +70,14 @@ int safetar_exec(PyObject* module) {
         !import_names(module, "typing", {"Optional", "Union"})) {
         return -1;
     }
-    const struct {
-        const char* name;
-        long value;
-    } limits[] = {
+    const std::pair<const char*, long> limits[] = {
         {"MAX_ARCHIVE_BYTES", 536870912L},
         {"MAX_EXPANDED_BYTES", 536870912L},
         {"MAX_MEMBER_BYTES", 134217728L},
         {"MAX_MEMBERS", 10000L},
     };
-    for (const auto& limit : limits) {
-        Ref value = Ref::steal(PyLong_FromLong(limit.value));
-        if (!set_global(module, limit.name, value.get())) {
+    for (const auto& [name, value] : limits) {
+        if (PyModule_AddIntConstant(module, name, value) < 0) {
             return -1;
         }
     }

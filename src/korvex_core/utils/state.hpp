@@ -118,15 +118,10 @@ int compare(PyObject* left, PyObject* right, int op) { return truth(Ref::steal(P
 // A member's isfile() or isdir(), called afresh each time it is asked.
 int member_is(PyObject* member, PyObject* method) { return truth(call_method(member, method)); }
 
-// os.<name> and os.path.<name> as the module namespace holds them now.
-Ref os_attr(PyObject* module, PyObject* name) {
-    Ref os = lookup(module, &Names::os);
-    return os ? attr(os.get(), name) : Ref();
-}
-
+// os.path.<name> as the module namespace holds it now.
 Ref os_path(PyObject* module, PyObject* name) {
-    const Names& names = names_of(module);
-    Ref path = os_attr(module, names.path);
+    Ref os = lookup(module, &Names::os);
+    Ref path = os ? attr(os.get(), names_of(module).path) : Ref();
     return path ? attr(path.get(), name) : Ref();
 }
 

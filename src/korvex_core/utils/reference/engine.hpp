@@ -76,45 +76,30 @@ constexpr const char kWithinSource[] =
     "        yield error\n"
     "    yield\n";
 
-class Context {
-  public:
-    explicit Context(const Names& names) : names_(names) {}
-
-    bool enter(PyObject* manager) {
-        block_ = call(names_.within, {manager});
-        return block_ && resumed(Ref::steal(PyIter_Next(block_.get())));
+// What a step of the statement yielded: true for None; a StopIteration is
+// raised again.
+bool resumed(Ref yielded) {
+    if (!yielded || yielded.get() == Py_None) {
+        return bool(yielded);
     }
+    restore_error(std::move(yielded));
+    return false;
+}
 
-    // Leaves the block, which completed (`ok`) or raised the current
-    // exception.  True when execution goes on after the block: it completed
-    // and __exit__ succeeded, or __exit__ suppressed the exception.
-    bool exit(bool ok) {
-        if (ok) {
-            return resumed(Ref::steal(PyIter_Next(block_.get())));
-        }
-        Handling handling;
-        return resumed(Ref::steal(PyObject_CallMethodOneArg(block_.get(), names_.throw_, handling.error())));
-    }
-
-  private:
-    // What a step yielded: true for None; a StopIteration is raised again.
-    static bool resumed(Ref yielded) {
-        if (!yielded || yielded.get() == Py_None) {
-            return bool(yielded);
-        }
-        restore_error(std::move(yielded));
-        return false;
-    }
-
-    const Names& names_;
-    Ref block_;
-};
-
-// `with manager:` around `block()`, a bool as every step gives.
+// `with manager:` around `block()`, a bool as every step gives.  True when
+// execution goes on after the statement: the block completed and __exit__
+// succeeded, or __exit__ suppressed the block's exception.
 template <typename Block>
 bool with(const Names& names, PyObject* manager, Block&& block) {
-    Context context(names);
-    return context.enter(manager) && context.exit(block());
+    Ref steps = call(names.within, {manager});
+    if (!steps || !resumed(Ref::steal(PyIter_Next(steps.get())))) {
+        return false;
+    }
+    if (block()) {
+        return resumed(Ref::steal(PyIter_Next(steps.get())));
+    }
+    Handling handling;
+    return resumed(Ref::steal(PyObject_CallMethodOneArg(steps.get(), names.throw_, handling.error())));
 }
 
 // --- limits and measuring ---------------------------------------------------
@@ -494,10 +479,7 @@ bool long_after_link_walk(const std::string& start) {
             path.erase(cut == 0 ? 1 : cut);
             continue;
         }
-        std::string next = path;
-        if (next != "/") {
-            next += '/';
-        }
+        std::string next = path == "/" ? path : path + '/';
         next += name;
         struct stat st;
         const bool found = ::lstat(next.c_str(), &st) == 0;
@@ -573,10 +555,12 @@ bool write_directory(PyObject* module, PyObject* target, PyObject* member) {
     return make_dirs(module, target);
 }
 
-// `copied <op> member.size`, the size read afresh as the steps read it.
-int compare_size(const Names& names, PyObject* copied, PyObject* member, int op) {
+// The copy's length against member.size, the size read afresh as the steps
+// read it: `copied <op> size` is a mismatch.
+bool check_copied(const Names& names, PyObject* copied, PyObject* member, int op) {
     Ref size = attr(member, names.size);
-    return size ? compare(copied, size.get(), op) : -1;
+    const int mismatch = size ? compare(copied, size.get(), op) : -1;
+    return mismatch == 0 || (mismatch > 0 && reject_member(names, texts::kMismatch, member));
 }
 
 // Streams the member into `output` in blocks, stopping at the first block
@@ -587,28 +571,17 @@ bool copy_blocks(const Names& names, PyObject* source, PyObject* output, PyObjec
     // assignment in a loop does: freeing it first lets the allocator hand
     // the memory back and fault it in again for every block.
     Ref block;
-    for (;;) {
-        block = call_method(source, names.read, names.block);
-        const int more = truth(block);
-        if (more <= 0) {
-            if (more < 0) {
-                return false;
-            }
-            break;
-        }
+    int more = 0;
+    while ((more = truth(block = call_method(source, names.read, names.block))) > 0) {
         const Py_ssize_t length = PyObject_Size(block.get());
         Ref length_object = length < 0 ? Ref() : Ref::steal(PyLong_FromSsize_t(length));
         copied = length_object ? Ref::steal(PyNumber_InPlaceAdd(copied.get(), length_object.get())) : Ref();
-        int over = copied ? compare_size(names, copied.get(), member, Py_GT) : -1;
-        if (over != 0) {
-            return over > 0 && reject_member(names, texts::kMismatch, member);
-        }
-        if (!call_method(output, names.write, block.get())) {
+        if (!copied || !check_copied(names, copied.get(), member, Py_GT) ||
+            !call_method(output, names.write, block.get())) {
             return false;
         }
     }
-    int short_read = compare_size(names, copied.get(), member, Py_NE);
-    return short_read == 0 || (short_read > 0 && reject_member(names, texts::kMismatch, member));
+    return more == 0 && check_copied(names, copied.get(), member, Py_NE);
 }
 
 // open(target, "xb") as the output, and the copy into it.  `created` tells
@@ -709,6 +682,35 @@ bool extract_open_archive(PyObject* module, PyObject* archive, PyObject* destina
     Entries planned;
     return plan_entries(module, indexed, strip > 0, planned) && announce_plan(names_of(module), planned) &&
            write_plan(module, archive, destination, planned);
+}
+
+// The reference engine's call: the limits, the compressed size and the proof
+// pass, before any reader opens the archive; then, within the archive's
+// with statement, the rest.
+bool extract_reference(PyObject* module, PyObject* archive, PyObject* destination, PyObject* strip_top_level,
+                       PyObject* max_bytes) {
+    Limits limits;
+    Ref size = choose_limits(module, max_bytes, limits) ? measure(module, archive) : Ref();
+    const int over = size ? compare(size.get(), limits.archive.get(), Py_GT) : -1;
+    if (over != 0) {
+        return over > 0 && raise_rejection(texts::kCompressedSize);
+    }
+    // The proof pass runs while the reader bound is the standard library's:
+    // another reader decides what its input is.
+    State& s = state(module);
+    proof::Result proven;
+    if (world::standard_reader(s.world, PyModule_GetDict(module), s.names.tarfile, s.names.open) &&
+        !proof::over(archive, PyBytes_Check(archive), proven)) {
+        return false;
+    }
+    if (proven.outcome == proof::Outcome::kRefused) {
+        return raise_rejection(texts::refusal(proven.verdict));
+    }
+    Ref opened = open_archive(module, archive);
+    auto rest = [&] {
+        return extract_open_archive(module, opened.get(), destination, strip_top_level, limits, proven);
+    };
+    return opened && with(s.names, opened.get(), rest);
 }
 
 }  // namespace

@@ -9,10 +9,8 @@
 #include "../shared/common.hpp"
 #include "../state.hpp"
 
-
 namespace korvex {
 namespace {
-
 
 // The whole name: empty, led by a separator, or holding a backslash or a NUL.
 int unsafe_name(const Names& names, PyObject* name) {
@@ -61,26 +59,20 @@ int unsafe_parts(const Names& names, PyObject* parts) {
     return count > 0 ? PySequence_Contains(PyTuple_GET_ITEM(parts, 0), names.colon) : 0;
 }
 
-// The rejection of `name` when `unsafe` is 1; nullptr either way.
-PyObject* refused(int unsafe, PyObject* name) {
+// The parts of the name, or its rejection when a check finds it unsafe.
+PyObject* parts_impl(PyObject* module, PyObject* const* args) {
+    const Names& names = names_of(module);
+    PyObject* name = args[0];
+    int unsafe = unsafe_name(names, name);
+    Ref parts = unsafe == 0 ? kept_pieces(names, name) : Ref();
+    if (unsafe == 0) {
+        unsafe = parts ? unsafe_parts(names, parts.get()) : -1;
+    }
     if (unsafe > 0) {
         raise_rejection(texts::kUnsafePath, name);
     }
-    return nullptr;
+    return unsafe == 0 ? parts.release() : nullptr;
 }
-
-PyObject* parts_of(const Names& names, PyObject* name) {
-    const int unsafe = unsafe_name(names, name);
-    if (unsafe != 0) {
-        return refused(unsafe, name);
-    }
-    Ref parts = kept_pieces(names, name);
-    const int unsafe_part = parts ? unsafe_parts(names, parts.get()) : -1;
-    return unsafe_part == 0 ? parts.release() : refused(unsafe_part, name);
-}
-
-PyObject* parts_impl(PyObject* module, PyObject* const* args) { return parts_of(names_of(module), args[0]); }
-
 
 }  // namespace
 }  // namespace korvex
