@@ -21,9 +21,7 @@ namespace {
 // captured at execution: in the standard world the native engine runs,
 // unless it declines before anything is written; otherwise, and after a
 // decline, the reference engine runs from the start.  The engine that does
-// the extraction is made observable by the audit event
-// "korvex_core.utils.safetar.engine", raised once per call with "native"
-// (by the native engine, once it is committed) or "reference".
+// the extraction is made observable by its audit event (kEngineEvent).
 PyObject* extract_impl(PyObject* module, PyObject* const* args) {
     PyObject* archive = args[0];
     PyObject* destination = args[1];
@@ -35,7 +33,7 @@ PyObject* extract_impl(PyObject* module, PyObject* const* args) {
             return ran > 0 ? Py_NewRef(Py_None) : nullptr;
         }
     }
-    const bool done = PySys_Audit("korvex_core.utils.safetar.engine", "s", "reference") == 0 &&
+    const bool done = PySys_Audit(kEngineEvent, "s", "reference") == 0 &&
                       extract_reference(module, archive, destination, strip_top_level, max_bytes);
     return done ? Py_NewRef(Py_None) : nullptr;
 }

@@ -9,9 +9,8 @@
 // input a second time for the member data.  On anything it does not fully
 // handle it declines before anything is written, and the caller runs its
 // other steps from the start.  The engine that ran is told by the audit
-// event "korvex_core.utils.safetar.engine" with the argument "native",
-// raised once the engine is committed: before its rejection, or before the
-// destination is created.
+// event kEngineEvent with the argument "native", raised once the engine is
+// committed: before its rejection, or before the destination is created.
 #pragma once
 
 #include "korvex_native.hpp"
@@ -55,7 +54,7 @@ inline bool limit_of(PyObject* globals, const char* name, PyObject* given, std::
 // before without an event, so that an observer of a call the engine
 // declines sees only the events of the steps that then run.
 inline bool commit(PyObject* path) {
-    return PySys_Audit("korvex_core.utils.safetar.engine", "s", "native") == 0 &&
+    return PySys_Audit(kEngineEvent, "s", "native") == 0 &&
            (path == nullptr || PySys_Audit("open", "Osi", path, "r", O_RDONLY | O_CLOEXEC) == 0);
 }
 

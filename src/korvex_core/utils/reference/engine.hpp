@@ -518,15 +518,9 @@ int long_after_link(PyObject* parent) {
         return 0;
     }
     int found = 0;
-    Py_BEGIN_ALLOW_THREADS
-    try {
-        found = int(long_after_link_walk(bytes));
-    } catch (const std::bad_alloc&) {
-        found = -1;
-    }
-    Py_END_ALLOW_THREADS
-    if (found < 0) {
+    if (!native::released(true, [&](PyThreadState*&) { found = int(long_after_link_walk(bytes)); })) {
         PyErr_NoMemory();
+        return -1;
     }
     return found;
 }

@@ -103,6 +103,10 @@ inline bool checkpoint(PyThreadState*& thread) {
     return go_on;
 }
 
+// The event that names the engine of a call, raised once per call with
+// "native" (by the native engine, once it is committed) or "reference".
+constexpr char kEngineEvent[] = "korvex_core.utils.safetar.engine";
+
 // The plan's event, "korvex_core.utils.safetar.plan": a tuple of (path
 // below the destination, "file" or "directory", size) for every planned
 // entry in order, once the plan has passed every check and before the
