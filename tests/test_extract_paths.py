@@ -181,6 +181,10 @@ def archive_of(entries):
 # A destination that climbs above where its link leads: the first run's
 # files must not stay behind for the second.
 @example(layout=[(("a",), "link", "../../../")], destination="{base}/d/a/../b", form="str", entries=[(("c",), "file")])
+# A loop of links on the way: realpath leaves the rest unresolved, and that
+# rest goes through a link to the destination's parent.
+@example(layout=[(("a",), "link", "a"), (("b",), "link", ".")], destination="{base}/d/a/../b", form="str",
+         entries=[(("a",), "file")])
 @pytest.mark.standard_world
 def test_generated_trees_extract_alike(sandbox, layout, destination, form, entries):
     data = archive_of(entries)

@@ -104,7 +104,14 @@ class Writer {
     // must be plain directories (or nothing), and every path short enough.
     // False: the engine declines.  Runs without the interpreter lock.
     bool survey() {
-        const Descriptor root(open(root_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        // The root as the host's realpath gave it, opened with no link
+        // followed: past a loop of links realpath leaves the rest of a path
+        // unresolved, and a link there would be followed by a plain open where
+        // the host's steps compare each parent's realpath with the root.
+        const Descriptor top(open("/", O_PATH | O_DIRECTORY | O_CLOEXEC));
+        const Descriptor root(top.fd < 0 || root_.size() < 2 || root_[0] != '/'
+                                  ? open(root_.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC)
+                                  : open_beneath(top.fd, root_.substr(1), walk_));
         if (root.fd < 0 && errno != ENOENT) {
             return false;
         }
