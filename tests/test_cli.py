@@ -130,6 +130,42 @@ def test_a_damaged_archive_exits_3_with_one_line(child_env, tmp_path, command, _
     assert result.stderr.startswith(f"python -m korvex_core: {archive}: {error}: ")
 
 
+LONGER_DATA = r"""
+import io, sys, tarfile
+from korvex_core.__main__ import main
+
+extractfile = tarfile.TarFile.extractfile
+if sys.argv[1] == "longer":  # a reader whose data for "b" runs one byte past its declared size
+    def longer(self, member):
+        stream = extractfile(self, member)
+        return io.BytesIO(stream.read() + b"!") if member.name == "b" else stream
+    tarfile.TarFile.extractfile = longer
+sys.exit(main(sys.argv[2:]))
+"""
+
+
+@pytest.mark.parametrize("reader, planted, status, message", [
+    ("longer", False, 3, "Archive member size mismatch: 'b'"),
+    # Refused after "a" was written: unsafe, not damaged.
+    ("standard", True, 1, "Archive path leaves destination: 'b/c'"),
+])
+def test_a_refusal_after_writing_began_is_told_by_what_was_written(child_env, tmp_path, reader, planted, status,
+                                                                 message):
+    archive = tmp_path / "archive.tar.gz"
+    archive.write_bytes(targz(file("a", b"x"), file("b/c" if planted else "b", b"y")))
+    destination = tmp_path / "out"
+    if planted:
+        (tmp_path / "elsewhere").mkdir()
+        destination.mkdir()
+        (destination / "b").symlink_to(tmp_path / "elsewhere")
+    result = subprocess.run([sys.executable, "-c", LONGER_DATA, reader, "extract", str(archive), str(destination)],
+                            env=child_env, capture_output=True, text=True, timeout=120)
+    assert (result.returncode, result.stdout) == (status, ""), result.stderr
+    assert result.stderr.endswith(f": {message}\n"), result.stderr
+    assert (destination / "a").read_bytes() == b"x"
+    assert not (destination / "b").exists() or planted
+
+
 def test_extract_writes_the_archive(child_env, bundle, tmp_path):
     destination = tmp_path / "out"
     result = run(child_env, "extract", bundle, destination, "--strip-top-level")

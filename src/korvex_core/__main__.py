@@ -43,8 +43,6 @@ EXIT_STATUS = (
 # (gzip.BadGzipFile is an OSError).  UnicodeError is a ValueError, but never
 # one of safetar's refusals.
 ARCHIVE_ERRORS = (OSError, tarfile.TarError, EOFError, zlib.error, gzip.BadGzipFile, UnicodeError)
-# safetar's refusals that say the archive's data is damaged, not unsafe.
-DAMAGED_REFUSALS = ("Archive member size mismatch: ", "Cannot read archive file: ")
 # The errors of a destination that cannot take the archive.
 DESTINATION_ERRNOS = frozenset({
     errno.EEXIST, errno.ENOTDIR, errno.EISDIR, errno.EACCES, errno.EPERM, errno.ENOSPC, errno.EDQUOT,
@@ -94,8 +92,9 @@ class Watch:
     """What one extraction into `root` (a resolved path) showed of itself.
 
     The audit hook fills it while the call runs in this context: the engine
-    that ran, its plan (the entries it announced, in order) and the files it
-    created, in that order.  With `stop` true, the plan's event raises
+    that ran, its plan (the entries it announced, in order), the files it
+    created, in that order, and whether it removed one of them again (a file
+    whose data did not match its declared size).  With `stop` true, the plan's event raises
     _Planned: the index and the plan were then validated, and the
     destination was neither resolved nor touched.
     """
@@ -108,6 +107,7 @@ class Watch:
         self.plan = None
         self.files = []
         self.writing = False
+        self.removed = False
 
     def below(self, path):
         return path == self.root or path.startswith(self.prefix)
@@ -134,7 +134,7 @@ def _audit(event, args):
         # creation is a write.
         if not (isinstance(args[1], str) and "x" in args[1]):
             return
-    elif event != "os.mkdir":
+    elif event not in ("os.mkdir", "os.remove"):
         return
     path = args[0]
     if not isinstance(path, str):
@@ -143,6 +143,9 @@ def _audit(event, args):
         except TypeError:
             return
     if not watch.below(path):
+        return
+    if event == "os.remove":
+        watch.removed = True
         return
     watch.writing = True
     if watch.stop:
@@ -322,7 +325,9 @@ def _archive_input(args):
 def _classify(error, watch):
     """The exit status of an error raised by an extraction."""
     if isinstance(error, ValueError) and not isinstance(error, UnicodeError):
-        return DAMAGED if str(error).startswith(DAMAGED_REFUSALS) else REFUSED
+        # A refusal; the extraction removes the file it was writing only when
+        # that file's data turned out damaged (its size did not match).
+        return DAMAGED if watch is not None and watch.removed else REFUSED
     if isinstance(error, OSError) and watch is not None:
         # A file-system error about a path in the destination, or one of
         # those a destination raises once the extraction began writing.
