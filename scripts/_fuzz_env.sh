@@ -55,7 +55,15 @@ run_target() {
   mkdir -p "$corpus" "$artifacts" "$seeds"
   local -a preload=()
   if [ "$(cat "$VENV/korvex-fuzz-build" 2>/dev/null)" = native ]; then
-    preload=(LD_PRELOAD="$("$VENV/bin/python" -c 'import atheris; print(atheris.path())')/asan_with_fuzzer.so")
+    local runtime
+    runtime="$("$VENV/bin/python" -c 'import atheris; print(atheris.path())')/asan_with_fuzzer.so"
+    # The preloaded libFuzzer looks for a custom mutator only among the objects loaded with it, so
+    # the atheris module that defines one is preloaded too for a target that sets one; without it
+    # libFuzzer mutates the input's bytes itself and the target's mutator is never called.
+    if grep -q 'custom_mutator=' "$script"; then
+      runtime+=" $("$VENV/bin/python" -c 'import importlib.util; print(importlib.util.find_spec("atheris.custom_mutator").origin)')"
+    fi
+    preload=(LD_PRELOAD="$runtime")
   fi
   local -a run=(env "${preload[@]}" PYTHONMALLOC=malloc
     ASAN_OPTIONS="detect_leaks=0:quarantine_size_mb=32:halt_on_error=1:print_stacktrace=1"
