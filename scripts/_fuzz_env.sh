@@ -3,7 +3,7 @@
 VENV="${VENV:-$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)/.venv-fuzz}"
 source "$(dirname "${BASH_SOURCE[0]}")/_env.sh"
 
-FUZZ_TARGETS=(parts archive curriculum_check curriculum_decode curriculum_encode curriculum_gc)
+FUZZ_TARGETS=(parts archive engines curriculum_check curriculum_decode curriculum_encode curriculum_gc)
 # The last atheris release with a binary wheel for CPython 3.10; later ones
 # build from source.  The wheel ships libFuzzer and an ASan runtime with it.
 ATHERIS="atheris==2.3.0"
@@ -70,7 +70,7 @@ run_target() {
     UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1"
     "$VENV/bin/python" "$script")
   local max_len=4096
-  [ "$target" = archive ] && max_len=65536
+  case "$target" in archive | engines) max_len=65536 ;; esac
   if compgen -G "$regressions/*" >/dev/null; then
     echo "fuzz $target: replaying $(ls "$regressions" | wc -l) regression input(s)"
     (cd "$ROOT/fuzz" && "${run[@]}" -runs=1 "$regressions"/*) >"$artifacts/regressions.log" 2>&1 || {
