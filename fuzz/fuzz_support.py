@@ -1,5 +1,6 @@
 """Helpers shared by the fuzz targets."""
 
+import os
 import sys
 
 import atheris
@@ -23,5 +24,8 @@ def path_like_text(provider, tokens=PATH_TOKENS, max_tokens=12):
 
 def run(test_one_input, **setup):
     """Runs a target under libFuzzer with the command line's options."""
+    # What the sanitizer runtime starts (its symbolizer) is not to load the runtime and the modules
+    # preloaded here: the modules need the interpreter's symbols.
+    os.environ.pop("LD_PRELOAD", None)
     atheris.Setup(sys.argv, test_one_input, **setup)
     atheris.Fuzz()

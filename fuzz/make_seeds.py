@@ -125,11 +125,12 @@ PARTS_SEEDS = ["a", "a/b/c", "./a/./b/", ".", "...", "..a/b..", "a/C:x", "/a", "
 
 def main():
     out = pathlib.Path(sys.argv[1])
-    target = out / "archive"
-    target.mkdir(parents=True, exist_ok=True)
-    for name, data in archive_seeds():
-        for options in OPTIONS:
-            (target / f"{name}-{options:02x}").write_bytes(bytes([options]) + data)
+    # The engines target reads the same inputs as the archive target.
+    for target in (out / "archive", out / "engines"):
+        target.mkdir(parents=True, exist_ok=True)
+        for name, data in archive_seeds():
+            for options in OPTIONS:
+                (target / f"{name}-{options:02x}").write_bytes(bytes([options]) + data)
     target = out / "parts"
     target.mkdir(parents=True, exist_ok=True)
     for index, name in enumerate(PARTS_SEEDS):

@@ -3,7 +3,7 @@
 VENV="${VENV:-$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)/.venv-fuzz}"
 source "$(dirname "${BASH_SOURCE[0]}")/_env.sh"
 
-FUZZ_TARGETS=(parts archive curriculum_check curriculum_decode curriculum_encode curriculum_gc)
+FUZZ_TARGETS=(parts archive engines curriculum_check curriculum_decode curriculum_encode curriculum_gc)
 # The last atheris release with a binary wheel for CPython 3.10; later ones
 # build from source.  The wheel ships libFuzzer and an ASan runtime with it.
 ATHERIS="atheris==2.3.0"
@@ -55,14 +55,22 @@ run_target() {
   mkdir -p "$corpus" "$artifacts" "$seeds"
   local -a preload=()
   if [ "$(cat "$VENV/korvex-fuzz-build" 2>/dev/null)" = native ]; then
-    preload=(LD_PRELOAD="$("$VENV/bin/python" -c 'import atheris; print(atheris.path())')/asan_with_fuzzer.so")
+    local runtime
+    runtime="$("$VENV/bin/python" -c 'import atheris; print(atheris.path())')/asan_with_fuzzer.so"
+    # The preloaded libFuzzer looks for a custom mutator only among the objects loaded with it, so
+    # the atheris module that defines one is preloaded too for a target that sets one; without it
+    # libFuzzer mutates the input's bytes itself and the target's mutator is never called.
+    if grep -q 'custom_mutator=' "$script"; then
+      runtime+=" $("$VENV/bin/python" -c 'import importlib.util; print(importlib.util.find_spec("atheris.custom_mutator").origin)')"
+    fi
+    preload=(LD_PRELOAD="$runtime")
   fi
   local -a run=(env "${preload[@]}" PYTHONMALLOC=malloc
     ASAN_OPTIONS="detect_leaks=0:quarantine_size_mb=32:halt_on_error=1:print_stacktrace=1"
     UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1"
     "$VENV/bin/python" "$script")
   local max_len=4096
-  [ "$target" = archive ] && max_len=65536
+  case "$target" in archive | engines) max_len=65536 ;; esac
   if compgen -G "$regressions/*" >/dev/null; then
     echo "fuzz $target: replaying $(ls "$regressions" | wc -l) regression input(s)"
     (cd "$ROOT/fuzz" && "${run[@]}" -runs=1 "$regressions"/*) >"$artifacts/regressions.log" 2>&1 || {
