@@ -58,7 +58,6 @@ NAMED_PREFIXES = (
     "Archive member size mismatch: ",
 )
 READER_ERRORS = (tarfile.TarError, OSError, EOFError, zlib.error, UnicodeError)
-PLANTED = b"planted, must stay\n"
 SENTINEL = b"sentinel, must stay\n"
 READ_CAP = 1 << 24
 SCRATCH = tempfile.mkdtemp(prefix="korvex-fuzz-archive-")
@@ -165,45 +164,19 @@ def check_destination(dest, files, strip, planted, succeeded):
 
 
 def run_one(options, archive):
-    strip = bool(options & 1)
-    limits = (options >> 1) & 3
-    dest_state = (options >> 3) & 3
-    as_path = bool(options & 32)
-    top = tempfile.mkdtemp(dir=SCRATCH)
+    run = fuzz_support.Run(options, archive, SCRATCH)
+    strip, dest_state, top, outside, dest, planted = (run.strip, run.dest_state, run.top, run.outside, run.dest,
+                                                      run.planted)
     try:
-        outside = os.path.join(top, "outside")
-        os.mkdir(outside)
         with open(os.path.join(top, "sentinel"), "wb") as handle:
             handle.write(SENTINEL)
-        os.mkdir(os.path.join(top, "base"))
-        dest = os.path.join(top, "base", "dest")
-        planted = None
-        if dest_state:
-            os.makedirs(dest)
-        if dest_state == 2:
-            planted = "pkg"
-            with open(os.path.join(dest, planted), "wb") as handle:
-                handle.write(PLANTED)
-        elif dest_state == 3:
-            planted = "a"
-            os.symlink(outside, os.path.join(dest, planted))
-        source = archive
-        if as_path:
-            source = os.path.join(top, "archive.tar.gz")
-            with open(source, "wb") as handle:
-                handle.write(archive)
         before = snapshot(top, dest)
-        kwargs = {"strip_top_level": strip}
         saved_members = safetar.MAX_MEMBERS
-        if limits == 1:
-            kwargs["max_bytes"] = 16 ** (1 + (options >> 6))  # 16 bytes to 64 KiB
-        elif limits == 2:
-            safetar.MAX_MEMBERS = 3
-        elif limits == 3:
-            kwargs["max_bytes"] = len(archive)
+        if run.max_members is not None:
+            safetar.MAX_MEMBERS = run.max_members
         succeeded = False
         try:
-            result = safetar.extract_tar_gz_safely(source, dest, **kwargs)
+            result = safetar.extract_tar_gz_safely(run.source, dest, **run.kwargs)
             assert result is None, result
             succeeded = True
         except Exception as error:
@@ -214,7 +187,7 @@ def run_one(options, archive):
         if os.path.lexists(dest):
             if dest_state == 2:
                 with open(os.path.join(dest, planted), "rb") as handle:
-                    assert handle.read() == PLANTED, "planted file changed"
+                    assert handle.read() == fuzz_support.PLANTED, "planted file changed"
             elif dest_state == 3:
                 assert os.readlink(os.path.join(dest, planted)) == outside, "planted link changed"
             check_destination(dest, archive_files(archive), strip, planted, succeeded)
@@ -231,30 +204,19 @@ def test_one_input(data):
 
 
 def custom_mutator(data, max_size, seed):
-    options, archive = (data[0], data[1:]) if data else (0, b"")
-    if seed % 11 == 0:
-        options = atheris.Mutate(bytes([options]), 1)[:1] or b"\0"
-        return options + archive
-    if seed % 7 == 0:
-        return bytes([options]) + atheris.Mutate(archive, max(1, max_size - 1))
+    options, archive, mutated = fuzz_support.plain_mutation(data, max_size, seed, raw_every=7)
+    if mutated is not None:
+        return mutated
     try:
         tar = zlib.decompress(archive, 16 + zlib.MAX_WBITS)
     except zlib.error:
         tar = archive
     tar = atheris.Mutate(tar, len(tar) + 1024)
-    packer = zlib.compressobj(9, zlib.DEFLATED, 16 + zlib.MAX_WBITS)
-    packed = packer.compress(tar) + packer.flush()
+    packed = fuzz_support.gzipped(tar)
     if len(packed) >= max_size:
         return bytes([options]) + atheris.Mutate(archive, max(1, max_size - 1))
     return bytes([options]) + packed
 
 
-def main():
-    fuzz_support.run(test_one_input, custom_mutator=custom_mutator)
-
-
 if __name__ == "__main__":
-    try:
-        main()
-    finally:
-        shutil.rmtree(SCRATCH, ignore_errors=True)
+    fuzz_support.run_then_remove(SCRATCH, test_one_input, custom_mutator=custom_mutator)

@@ -47,7 +47,6 @@ ENGINE = "korvex_core.utils.safetar.engine"
 PLAN = "korvex_core.utils.safetar.plan"
 WATCHED = {ENGINE, PLAN, "open", "os.mkdir", "os.remove", "os.rmdir", "os.rename", "os.symlink", "os.link",
            "os.chmod", "os.utime", "os.truncate", "shutil.rmtree"}
-PLANTED = b"planted, must stay\n"
 REPORT_EVERY = 1000
 SCRATCH = tempfile.mkdtemp(prefix="korvex-fuzz-engines-")
 BLOCK = 512
@@ -109,42 +108,18 @@ def tree(dest, top):
 
 def extract(options, archive, host):
     """(engine, outcome, tree, events) of one call in a fresh directory set up as `options` ask."""
-    strip = bool(options & 1)
-    limits = (options >> 1) & 3
-    dest_state = (options >> 3) & 3
-    as_path = bool(options & 32)
-    top = tempfile.mkdtemp(dir=SCRATCH)
+    run = fuzz_support.Run(options, archive, SCRATCH)
+    top, source, dest = run.top, run.source, run.dest
     try:
-        outside = os.path.join(top, "outside")
-        os.mkdir(outside)
-        os.mkdir(os.path.join(top, "base"))
-        dest = os.path.join(top, "base", "dest")
-        if dest_state:
-            os.makedirs(dest)
-        if dest_state == 2:
-            with open(os.path.join(dest, "pkg"), "wb") as handle:
-                handle.write(PLANTED)
-        elif dest_state == 3:
-            os.symlink(outside, os.path.join(dest, "a"))
-        source = archive
-        if as_path:
-            source = os.path.join(top, "archive.tar.gz")
-            with open(source, "wb") as handle:
-                handle.write(archive)
-        kwargs = {"strip_top_level": strip}
-        if limits == 1:
-            kwargs["max_bytes"] = 16 ** (1 + (options >> 6))  # 16 bytes to 64 KiB
-        elif limits == 3:
-            kwargs["max_bytes"] = len(archive)
         saved_members = safetar.MAX_MEMBERS
-        if limits == 2:
-            safetar.MAX_MEMBERS = 3
+        if run.max_members is not None:
+            safetar.MAX_MEMBERS = run.max_members
         if host:
             safetar.os = HostOs("os")
         events.clear()
         recording.append(True)
         try:
-            safetar.extract_tar_gz_safely(source, dest, **kwargs)
+            safetar.extract_tar_gz_safely(source, dest, **run.kwargs)
             outcome = ("success",)
         except Exception as error:  # the outcome is compared, whatever it is
             cause = error.__cause__
@@ -328,12 +303,9 @@ def mutate_tar(tar, rng):
 
 
 def custom_mutator(data, max_size, seed):
-    options, archive = (data[0], data[1:]) if data else (0, b"")
-    if seed % 11 == 0:
-        options = atheris.Mutate(bytes([options]), 1)[:1] or b"\0"
-        return options + archive
-    if seed % 17 == 0:
-        return bytes([options]) + atheris.Mutate(archive, max(1, max_size - 1))
+    options, archive, mutated = fuzz_support.plain_mutation(data, max_size, seed, raw_every=17)
+    if mutated is not None:
+        return mutated
     rng = random.Random(seed)
     tar = inflated(archive)
     if tar is None or not members(tar):
@@ -350,19 +322,11 @@ def custom_mutator(data, max_size, seed):
             changed = with_checksums(changed)
         if len(changed) > TAR_CAP:
             continue
-        packer = zlib.compressobj(9, zlib.DEFLATED, 16 + zlib.MAX_WBITS)
-        packed = packer.compress(changed) + packer.flush()
+        packed = fuzz_support.gzipped(changed)
         if len(packed) < max_size:
             return bytes([options]) + packed
     return data[:max_size]
 
 
-def main():
-    fuzz_support.run(test_one_input, custom_mutator=custom_mutator)
-
-
 if __name__ == "__main__":
-    try:
-        main()
-    finally:
-        shutil.rmtree(SCRATCH, ignore_errors=True)
+    fuzz_support.run_then_remove(SCRATCH, test_one_input, custom_mutator=custom_mutator)
