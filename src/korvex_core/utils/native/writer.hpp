@@ -104,14 +104,7 @@ class Writer {
     // must be plain directories (or nothing), and every path short enough.
     // False: the engine declines.  Runs without the interpreter lock.
     bool survey() {
-        // The root as the host's realpath gave it, opened with no link
-        // followed: past a loop of links realpath leaves the rest of a path
-        // unresolved, and a link there would be followed by a plain open where
-        // the host's steps compare each parent's realpath with the root.
-        const Descriptor top(open("/", O_PATH | O_DIRECTORY | O_CLOEXEC));
-        const Descriptor root(top.fd < 0 || root_.size() < 2 || root_[0] != '/'
-                                  ? open(root_.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC)
-                                  : open_beneath(top.fd, root_.substr(1), walk_));
+        const Descriptor root(open_root());
         if (root.fd < 0 && errno != ENOENT) {
             return false;
         }
@@ -145,7 +138,7 @@ class Writer {
     // After os.makedirs(root): every planned entry.  False with an
     // exception set.
     bool write() {
-        root_dir_.fd = open(root_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        root_dir_.fd = open_root();
         if (root_dir_.fd < 0) {
             return raise_errno(errno, 0, true);
         }
@@ -182,6 +175,24 @@ class Writer {
     static constexpr int kCreateFlags = O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC;
     static constexpr int kMaxDirFds = 128;
     static constexpr int kNoFd = -1;
+
+    // The root as the host's realpath gave it, opened with no link followed
+    // at any component; -1 with errno.  Past a loop of links realpath leaves
+    // the rest of a path unresolved, and a link there, or one another process
+    // puts on the way later, would be followed by a plain open, where the
+    // host's steps compare each parent's realpath with the root.
+    int open_root() {
+        const int top = open("/", O_PATH | O_DIRECTORY | O_CLOEXEC);
+        const int fd = top < 0 || root_.size() < 2 || root_[0] != '/'
+                           ? open(root_.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC)
+                           : open_beneath(top, root_.substr(1), walk_);
+        const int error = errno;
+        if (top >= 0) {
+            ::close(top);
+        }
+        errno = error;
+        return fd;
+    }
 
     // The host's path of a node, the root joined with its parts, into
     // `full_`.
